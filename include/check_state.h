@@ -1,0 +1,48 @@
+#ifndef QUORBIN_CHECK_STATE_H
+#define QUORBIN_CHECK_STATE_H
+
+#include <cstdint>
+#include <sys/types.h>
+#include <zlib.h>
+
+#include "image_format.h"
+
+// The one program-wide record: every phase reads and writes its fields
+// here, and it lives for the whole run.
+struct check_state {
+  // The command line.
+  const char *image_path;
+  int image_fd;
+  int verbose;
+  uint32_t block_size;  // 0 until the walk defaults it to the page size
+  bool extract_requested;
+  const char *extract_dir;  // "" when only testing
+
+  // The image as the superblock phase found it.
+  uint32_t image_length;
+  cramfs_super super;  // host order, but its root stays as stored
+  uint32_t super_start;
+  bool big_endian;
+
+  // The walk and the layout bounds it gathers.
+  uid_t effective_uid;
+  uint32_t dir_data_start;
+  uint32_t dir_data_end;
+  uint32_t file_data_start;
+  uint32_t file_data_end;
+  uint64_t dir_bytes_walked;  // every entry's bytes, to catch shared lists
+
+  // The read window and the inflate stream.
+  uint32_t window_size;
+  uint32_t window_shift;
+  uint32_t window_mask;
+  uint32_t window_index;
+  unsigned char *window_buffer;
+  unsigned char *out_buffer;
+  z_stream inflater;
+  bool image_read_failed;  // a window could not be read: no clean verdict
+};
+
+extern check_state state;
+
+#endif

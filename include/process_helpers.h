@@ -1,0 +1,12 @@
+#ifndef QUORBIN_PROCESS_HELPERS_H
+#define QUORBIN_PROCESS_HELPERS_H
+
+#include <cstddef>
+
+// Both end the run with EXIT_OPERATIONAL_ERROR when memory cannot be had,
+// so callers never test their results.
+void *checked_alloc(size_t size);
+int checked_format(char **result, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+#endif
