@@ -1,0 +1,101 @@
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "check_state.h"
+#include "exit_status.h"
+#include "image_checks.h"
+#include "nls.h"
+#include "process_helpers.h"
+
+constexpr size_t CHUNK_SIZE = 4096;
+
+// zlib's crc32 takes a 32-bit length: feed a long range in pieces.
+static uint32_t crc_over(uint32_t crc, const unsigned char *bytes, size_t length) {
+  while (length > 0) {
+    uInt piece = length > (1u << 30) ? (1u << 30) : static_cast<uInt>(length);
+    crc = static_cast<uint32_t>(crc32(crc, bytes, piece));
+    bytes += piece;
+    length -= piece;
+  }
+  return crc;
+}
+
+// The checksum field counts as zero; it is cleared in a private copy only,
+// so the image itself is never written.
+static uint32_t crc_of_mapping(unsigned char *mapping) {
+  memset(mapping + state.super_start + CRC_FIELD_OFFSET, 0, 4);
+  uint32_t crc = crc_over(static_cast<uint32_t>(crc32(0, nullptr, 0)),
+                          mapping + state.super_start, state.super.size - state.super_start);
+  munmap(mapping, state.super.size);
+  return crc;
+}
+
+bool crc_by_file_mapping(uint32_t *crc) {
+  void *mapping = mmap(nullptr, state.super.size, PROT_READ | PROT_WRITE, MAP_PRIVATE,
+                       state.image_fd, 0);
+  if (mapping == MAP_FAILED)
+    return false;
+  *crc = crc_of_mapping(static_cast<unsigned char *>(mapping));
+  return true;
+}
+
+bool crc_by_anonymous_mapping(uint32_t *crc) {
+  void *mapping = mmap(nullptr, state.super.size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED)
+    return false;
+  if (lseek(state.image_fd, 0, SEEK_SET) < 0)
+    err(EXIT_OPERATIONAL_ERROR, _("seek on %s failed"), state.image_path);
+  ssize_t got = read(state.image_fd, mapping, state.super.size);
+  if (got < 0)
+    err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
+  if (static_cast<size_t>(got) != state.super.size)
+    errx(EXIT_OPERATIONAL_ERROR, _("failed to read %u bytes from file %s"), state.super.size,
+         state.image_path);
+  *crc = crc_of_mapping(static_cast<unsigned char *>(mapping));
+  return true;
+}
+
+void crc_by_chunks(uint32_t *crc) {
+  auto *buffer = static_cast<unsigned char *>(checked_alloc(CHUNK_SIZE));
+  if (lseek(state.image_fd, state.super_start, SEEK_SET) < 0)
+    err(EXIT_OPERATIONAL_ERROR, _("seek on %s failed"), state.image_path);
+  uint32_t covered = state.super.size - state.super_start;
+  uint32_t taken = 0;
+  uint32_t running = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  for (;;) {
+    ssize_t got = read(state.image_fd, buffer, CHUNK_SIZE);
+    if (got < 0)
+      err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
+    if (got == 0)
+      break;
+    // The first chunk begins with the superblock and holds all of it.
+    if (taken == 0)
+      memset(buffer + CRC_FIELD_OFFSET, 0, 4);
+    auto length = static_cast<uint32_t>(got);
+    if (covered - taken < length) {
+      running = crc_over(running, buffer, covered - taken);
+      break;
+    }
+    running = crc_over(running, buffer, length);
+    taken += length;
+  }
+  free(buffer);
+  *crc = running;
+}
+
+void verify_image_crc() {
+  if (!(state.super.flags & FLAG_LAYOUT_V2)) {
+    warnx("%s", _("unable to test CRC: old cramfs format"));
+    return;
+  }
+  uint32_t crc;
+  if (!crc_by_file_mapping(&crc) && !crc_by_anonymous_mapping(&crc))
+    crc_by_chunks(&crc);
+  if (crc != state.super.crc)
+    errx(EXIT_ERRORS_LEFT, "%s", _("crc error"));
+}

@@ -1,0 +1,22 @@
+#ifndef QUORBIN_IMAGE_CHECKS_H
+#define QUORBIN_IMAGE_CHECKS_H
+
+#include <cstdint>
+
+// The image-level phases, run before any node is read.
+
+uint64_t block_device_size(int fd, const char *path);
+uint64_t probe_device_size(int fd);
+bool offset_is_readable(int fd, uint64_t offset);
+
+void locate_superblock(uint32_t image_length);
+
+void verify_image_crc();
+
+// The three ways of the checksum, each false when its resource is refused;
+// on success *crc holds the CRC-32 of the covered range.
+bool crc_by_file_mapping(uint32_t *crc);
+bool crc_by_anonymous_mapping(uint32_t *crc);
+void crc_by_chunks(uint32_t *crc);
+
+#endif

@@ -1,0 +1,56 @@
+#include <cstdio>
+#include <err.h>
+#include <unistd.h>
+
+#include "check_state.h"
+#include "exit_status.h"
+#include "image_checks.h"
+#include "nls.h"
+
+static void check_super_read(ssize_t got) {
+  if (got < 0 || static_cast<size_t>(got) < SUPER_SIZE)
+    err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
+}
+
+static bool magic_found() {
+  return state.super.magic == IMAGE_MAGIC || state.super.magic == IMAGE_MAGIC_SWAPPED;
+}
+
+void locate_superblock(uint32_t image_length) {
+  if (image_length < SUPER_SIZE)
+    errx(EXIT_ERRORS_LEFT, "%s", _("file length too short"));
+  // From the first byte, whatever position the length query left.
+  check_super_read(pread(state.image_fd, &state.super, SUPER_SIZE, 0));
+  state.super_start = 0;
+  if (!magic_found()) {
+    if (image_length < SECOND_SUPER_START + SUPER_SIZE)
+      errx(EXIT_ERRORS_LEFT, "%s", _("superblock magic not found"));
+    if (lseek(state.image_fd, SECOND_SUPER_START, SEEK_SET) < 0)
+      err(EXIT_OPERATIONAL_ERROR, _("seek on %s failed"), state.image_path);
+    check_super_read(read(state.image_fd, &state.super, SUPER_SIZE));
+    state.super_start = SECOND_SUPER_START;
+    if (!magic_found())
+      errx(EXIT_ERRORS_LEFT, "%s", _("superblock magic not found"));
+  }
+  state.big_endian = state.super.magic == IMAGE_MAGIC_SWAPPED;
+  if (state.verbose > 0)
+    printf(_("cramfs endianness is %s\n"), state.big_endian ? _("big") : _("little"));
+  if (state.big_endian)
+    super_to_host(&state.super);
+
+  const cramfs_super &super = state.super;
+  if (super.flags & ~SUPPORTED_FLAGS_MASK)
+    errx(EXIT_OPERATIONAL_ERROR, "%s", _("unsupported filesystem features"));
+  if (super.size < state.super_start + SUPER_SIZE)
+    errx(EXIT_ERRORS_LEFT, _("superblock size (%d) too small"), static_cast<int>(super.size));
+  if (super.flags & FLAG_LAYOUT_V2) {
+    if (super.file_count == 0)
+      errx(EXIT_ERRORS_LEFT, "%s", _("zero file count"));
+    if (image_length < super.size)
+      errx(EXIT_ERRORS_LEFT, "%s", _("file length too short"));
+    if (image_length > super.size)
+      warnx("%s", _("file extends past end of filesystem"));
+  } else {
+    warnx("%s", _("old cramfs format"));
+  }
+}

@@ -1,0 +1,46 @@
+#include <cerrno>
+#include <cstdio>
+#include <err.h>
+#include <unistd.h>
+
+#include "exit_status.h"
+#include "nls.h"
+#include "process_helpers.h"
+
+// A stream has failed when any of these, in order, says so.  Flushing and
+// closing a duplicate of the descriptor brings out errors that the buffered
+// writes left pending, such as a full device, without closing the stream's
+// own descriptor.
+static bool stream_failed(FILE *stream) {
+  if (ferror(stream) != 0)
+    return true;
+  if (fflush(stream) != 0)
+    return true;
+  int fd = fileno(stream);
+  if (fd < 0)
+    return true;
+  int copy = dup(fd);
+  if (copy < 0)
+    return true;
+  return close(copy) != 0;
+}
+
+// Registered with atexit: output that never reached its reader must not
+// end in a status that claims success.
+void flush_streams_at_exit(void) {
+  errno = 0;
+  if (stream_failed(stdout)) {
+    // A closed standard output or a reader that went away is the
+    // caller's choice, not our failure.
+    if (errno != EBADF && errno != EPIPE) {
+      if (errno == 0)
+        warnx("%s", _("write error"));
+      else
+        warn("%s", _("write error"));
+      _exit(EXIT_FLUSH_FAILED);
+    }
+  }
+  errno = 0;
+  if (stream_failed(stderr) && errno != EBADF)
+    _exit(EXIT_FLUSH_FAILED);
+}

@@ -1,0 +1,52 @@
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "check_state.h"
+#include "command_line.h"
+#include "exit_status.h"
+#include "image_checks.h"
+#include "nls.h"
+#include "walk.h"
+
+// Opens the image read-only and measures it.  Every position of the format
+// lies below 4 GiB, so a longer image is a filesystem followed by extra
+// bytes: its length is clamped, never truncated, to 32 bits.
+static uint32_t open_image() {
+  state.image_fd = open(state.image_path, O_RDONLY | O_CLOEXEC);
+  if (state.image_fd < 0)
+    err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), state.image_path);
+  struct stat status;
+  if (fstat(state.image_fd, &status) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("stat of %s failed"), state.image_path);
+  uint64_t length;
+  if (S_ISBLK(status.st_mode))
+    length = block_device_size(state.image_fd, state.image_path);
+  else if (S_ISREG(status.st_mode))
+    length = static_cast<uint64_t>(status.st_size);
+  else
+    errx(EXIT_OPERATIONAL_ERROR, _("not a block device or file: %s"), state.image_path);
+  return length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
+}
+
+int main(int argc, char **argv) {
+  setlocale(LC_MESSAGES, "");
+  setlocale(LC_CTYPE, "");
+  bindtextdomain("quorbin", LOCALEDIR);
+  textdomain("quorbin");
+  atexit(flush_streams_at_exit);
+  parse_failure_status = EXIT_USAGE_ERROR;
+
+  parse_command_line(argc, argv);
+  state.image_length = open_image();
+  locate_superblock(state.image_length);
+  verify_image_crc();
+  if (state.extract_requested)
+    check_tree();
+  if (state.verbose > 0)
+    printf(_("%s: OK\n"), state.image_path);
+  exit(EXIT_OK);
+}

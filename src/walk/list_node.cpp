@@ -1,0 +1,19 @@
+#include <cstdio>
+
+#include "walk.h"
+
+// The listing is the same in every locale: its formats are not looked up.
+void list_node(char kind, const cramfs_node *node, const char *name) {
+  char size_field[10];
+  if ((node->mode & 0xB000) == 0x2000) {
+    unsigned major = (node->size >> 8) & 0xFFF;
+    unsigned minor = (node->size & 0xFF) | ((node->size >> 12) & 0xF00);
+    snprintf(size_field, sizeof size_field, "%4d,%4d", major, minor);
+  } else {
+    snprintf(size_field, sizeof size_field, "%9d", static_cast<int>(node->size));
+  }
+  if (*name == '\0' && kind == 'd')
+    name = "/";
+  printf("%c %04o %s %5d:%-3d %s\n", kind, node->mode & 0xFFFu, size_field,
+         static_cast<int>(node->uid), static_cast<int>(node->gid), name);
+}

@@ -1,0 +1,51 @@
+#include <cstring>
+#include <err.h>
+#include <unistd.h>
+
+#include "check_state.h"
+#include "nls.h"
+#include "process_helpers.h"
+#include "walk.h"
+
+void prepare_read_window() {
+  if (state.block_size == 0)
+    state.block_size = static_cast<uint32_t>(getpagesize());
+  state.window_size = 2 * state.block_size;
+  uint32_t shift = 0;
+  for (uint32_t rest = state.window_size; rest > 1; rest >>= 1)
+    shift++;
+  state.window_shift = shift;
+  state.window_mask = state.window_size - 1;
+  // One spare byte, so that a link target filling the whole buffer can
+  // still be terminated inside it.
+  state.out_buffer = static_cast<unsigned char *>(checked_alloc(size_t(state.window_size) + 1));
+  state.window_buffer =
+      static_cast<unsigned char *>(checked_alloc(2 * size_t(state.window_size)));
+}
+
+// Windows start at multiples of window_size and hold twice that, so any
+// offset is followed in the buffer by more than a whole stored block.
+const unsigned char *read_window(uint32_t offset) {
+  uint32_t index = offset >> state.window_shift;
+  if (index != state.window_index) {
+    state.window_index = index;
+    uint32_t start = index << state.window_shift;
+    size_t length = 2 * size_t(state.window_size);
+    ssize_t got = -1;
+    if (lseek(state.image_fd, start, SEEK_SET) < 0) {
+      warn("%s", _("seek failed"));
+      state.image_read_failed = true;
+    }
+    got = read(state.image_fd, state.window_buffer, length);
+    if (got < 0) {
+      warn("%s", _("read romfs failed"));
+      state.image_read_failed = true;
+      got = 0;
+    }
+    // Past the end of the image (or after a failed read) the window holds
+    // zeros, never bytes left over from another window.
+    if (static_cast<size_t>(got) < length)
+      memset(state.window_buffer + got, 0, length - static_cast<size_t>(got));
+  }
+  return state.window_buffer + (offset & state.window_mask);
+}

@@ -1,0 +1,114 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "check_state.h"
+#include "exit_status.h"
+#include "nls.h"
+#include "walk.h"
+
+static uint32_t load_pointer(uint32_t position) {
+  uint32_t pointer;
+  memcpy(&pointer, read_window(position), sizeof pointer);
+  return state.big_endian ? swap32(pointer) : pointer;
+}
+
+// A short write is continued, so that what lands on disk is the whole block.
+static void write_block(int fd, const char *path, const unsigned char *bytes, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, bytes, length);
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), path);
+    }
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd) {
+  const uint32_t block_size = state.block_size;
+  uint32_t blocks = (node->size + block_size - 1) / block_size;
+  uint32_t table = node->offset * 4;
+  uint32_t data = table + 4 * blocks;
+  uint32_t remaining = node->size;
+  for (;;) {
+    uint32_t pointer = load_pointer(table);
+    if (pointer > state.file_data_end)
+      state.file_data_end = pointer;
+    table += 4;
+    uint32_t expected = remaining >= block_size ? block_size : remaining;
+    uint32_t produced;
+    if (pointer == data) {
+      if (state.verbose >= 2)
+        printf(_("  hole at %lu (%zu)\n"), static_cast<unsigned long>(data),
+               static_cast<size_t>(block_size));
+      memset(state.out_buffer, 0, expected);
+      produced = expected;
+    } else {
+      // A pointer below its block's start wraps to a huge length, which
+      // inflate_block refuses.
+      uint32_t stored = pointer - data;
+      if (state.verbose >= 2)
+        printf(_("  uncompressing block at %lu to %lu (%lu)\n"), static_cast<unsigned long>(data),
+               static_cast<unsigned long>(pointer), static_cast<unsigned long>(stored));
+      produced = inflate_block(read_window(data), stored);
+    }
+    if (remaining >= block_size) {
+      if (produced != block_size)
+        errx(EXIT_ERRORS_LEFT, _("non-block (%ld) bytes"), static_cast<long>(produced));
+    } else if (produced != remaining) {
+      errx(EXIT_ERRORS_LEFT, _("non-size (%ld vs %ld) bytes"), static_cast<long>(produced),
+           static_cast<long>(remaining));
+    }
+    remaining -= produced;
+    if (out_fd >= 0)
+      write_block(out_fd, path, state.out_buffer, produced);
+    if (remaining == 0)
+      break;
+    data = pointer;
+  }
+}
+
+void check_file(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
+  uint32_t offset = node->offset * 4;
+  if (offset != 0 && node->size == 0)
+    errx(EXIT_ERRORS_LEFT, "%s", _("file inode has zero size and non-zero offset"));
+  if (offset == 0 && node->size != 0)
+    errx(EXIT_ERRORS_LEFT, "%s", _("file inode has zero offset and non-zero size"));
+  if (offset != 0 && offset < state.file_data_start)
+    state.file_data_start = offset;
+  if (state.verbose > 0)
+    list_node('f', node, path);
+
+  bool extracting = state.extract_dir[0] != '\0';
+  int fd = -1;
+  if (extracting) {
+    // Exclusive creation neither follows nor truncates anything that is
+    // already there.
+    fd = openat(parent_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                node->mode & 07777);
+    if (fd < 0)
+      err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), path);
+  }
+  if (node->size != 0)
+    inflate_file_blocks(path, node, fd);
+  if (!extracting)
+    return;
+  if (fsync(fd) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), path);
+  }
+  // The attributes go on through the descriptor, so they reach this file
+  // even if its name has been swapped for a link meanwhile.
+  created_node where = {parent_fd, name, fd};
+  restore_attributes(&where, path, node);
+  if (close(fd) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), path);
+}

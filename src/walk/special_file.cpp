@@ -1,0 +1,91 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "check_state.h"
+#include "exit_status.h"
+#include "nls.h"
+#include "process_helpers.h"
+#include "walk.h"
+
+void check_symlink(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
+  uint32_t offset = node->offset * 4;
+  uint32_t pointer;
+  memcpy(&pointer, read_window(offset), sizeof pointer);
+  if (state.big_endian)
+    pointer = swap32(pointer);
+  if (offset == 0)
+    errx(EXIT_ERRORS_LEFT, "%s", _("symbolic link has zero offset"));
+  if (node->size == 0)
+    errx(EXIT_ERRORS_LEFT, "%s", _("symbolic link has zero size"));
+  if (offset < state.file_data_start)
+    state.file_data_start = offset;
+  if (pointer > state.file_data_end)
+    state.file_data_end = pointer;
+
+  uint32_t stored = pointer - (offset + 4);
+  uint32_t produced = inflate_block(read_window(offset + 4), stored);
+  if (produced != node->size)
+    errx(EXIT_ERRORS_LEFT, _("size error in symlink: %s"), path);
+  // out_buffer has a spare byte past the largest block for this.
+  state.out_buffer[produced] = '\0';
+  const char *target = reinterpret_cast<const char *>(state.out_buffer);
+
+  if (state.verbose > 0) {
+    char *shown;
+    checked_format(&shown, "%s -> %s", path, target);
+    list_node('l', node, shown);
+    if (state.verbose >= 2)
+      printf(_("  uncompressing block at %lu to %lu (%lu)\n"),
+             static_cast<unsigned long>(offset + 4), static_cast<unsigned long>(pointer),
+             static_cast<unsigned long>(stored));
+    free(shown);
+  }
+  if (state.extract_dir[0] == '\0')
+    return;
+  if (symlinkat(target, parent_fd, name) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("symlink failed: %s"), path);
+  created_node where = {parent_fd, name, -1};
+  restore_attributes(&where, path, node);
+}
+
+void check_special(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
+  if (node->offset != 0)
+    errx(EXIT_ERRORS_LEFT, _("special file has non-zero offset: %s"), path);
+  char kind;
+  dev_t device = 0;
+  switch (node->mode & TYPE_MASK) {
+  case TYPE_CHR:
+    kind = 'c';
+    device = node->size;
+    break;
+  case TYPE_BLK:
+    kind = 'b';
+    device = node->size;
+    break;
+  case TYPE_FIFO:
+    if (node->size != 0)
+      errx(EXIT_ERRORS_LEFT, _("fifo has non-zero size: %s"), path);
+    kind = 'p';
+    break;
+  case TYPE_SOCK:
+    if (node->size != 0)
+      errx(EXIT_ERRORS_LEFT, _("socket has non-zero size: %s"), path);
+    kind = 's';
+    break;
+  default:
+    errx(EXIT_ERRORS_LEFT, _("bogus mode: %s (%o)"), path, static_cast<unsigned>(node->mode));
+  }
+  if (state.verbose > 0)
+    list_node(kind, node, path);
+  if (state.extract_dir[0] == '\0')
+    return;
+  if (mknodat(parent_fd, name, node->mode, device) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mknod failed: %s"), path);
+  created_node where = {parent_fd, name, -1};
+  restore_attributes(&where, path, node);
+}

@@ -1,0 +1,205 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "check_state.h"
+#include "exit_status.h"
+#include "nls.h"
+#include "process_helpers.h"
+#include "walk.h"
+
+// The longest path the system can name.  Each level of the walk keeps a
+// buffer as long as its path, so the bound also keeps the walk's memory
+// (a few MiB at most) and its depth (2048 levels at most) in check.
+constexpr size_t PATH_LIMIT = 4096;
+
+// The directories on the current walk path, innermost first: an entry list
+// that is already being walked above us is a loop.
+struct walk_frame {
+  const walk_frame *up;
+  uint32_t entries;
+};
+static const walk_frame *walk_path = nullptr;
+
+static bool extracting() { return state.extract_dir[0] != '\0'; }
+
+static cramfs_node *read_node(uint32_t offset) {
+  auto *node = static_cast<cramfs_node *>(checked_alloc(sizeof(cramfs_node)));
+  node_to_host(state.big_endian, read_window(offset), node);
+  return node;
+}
+
+// A name is one component of a path and may not lead out of its directory.
+static bool name_is_component(const char *name) {
+  return strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+// Makes the directory and opens it without following a link, so that its
+// entries are created in it even if its name is replaced later.  Sets
+// *attribute_fd to the descriptor when it can carry the attribute calls.
+static int make_directory(const char *path, const cramfs_node *node, int parent_fd,
+                          const char *name, int *attribute_fd) {
+  if (mkdirat(parent_fd, name, node->mode & 07777) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  *attribute_fd = fd;
+  // A directory stored without read permission can still receive entries.
+  if (fd < 0 && errno == EACCES)
+    fd = openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+  struct stat status;
+  if (fstat(fd, &status) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+  // Someone else's directory moved into our place is not ours to fill.
+  if (status.st_uid != geteuid()) {
+    errno = EEXIST;
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+  }
+  return fd;
+}
+
+static void walk_directory(const char *path, const cramfs_node *node, int parent_fd,
+                           const char *name) {
+  size_t length = strlen(path);
+  auto count = static_cast<int32_t>(node->size);
+  uint32_t entry = node->offset * 4;
+  auto *buffer = static_cast<char *>(checked_alloc(length + 256));
+
+  if (entry != 0) {
+    if (entry < state.dir_data_start)
+      state.dir_data_start = entry;
+  } else if (count != 0) {
+    errx(EXIT_ERRORS_LEFT, _("directory inode has zero offset and non-zero size: %s"), path);
+  }
+  for (const walk_frame *frame = walk_path; frame != nullptr && count != 0; frame = frame->up)
+    if (frame->entries == entry)
+      errx(EXIT_ERRORS_LEFT, _("directory loop: %s"), path);
+
+  memcpy(buffer, path, length);
+  buffer[length] = '/';
+  char *child_name = buffer + length + 1;
+
+  if (state.verbose > 0)
+    list_node('d', node, path);
+  int dir_fd = -1;
+  if (extracting()) {
+    int attribute_fd;
+    dir_fd = make_directory(path, node, parent_fd, name, &attribute_fd);
+    created_node where = {parent_fd, name, attribute_fd};
+    restore_attributes(&where, path, node);
+  }
+
+  walk_frame frame = {walk_path, entry};
+  walk_path = &frame;
+  while (count != 0) {
+    cramfs_node *child = read_node(entry);
+    uint32_t name_size = child->name_length * 4;
+    count -= static_cast<int32_t>(NODE_SIZE + name_size);
+    memcpy(child_name, read_window(entry + NODE_SIZE), name_size);
+    child_name[name_size] = '\0';
+    if (name_size == 0)
+      errx(EXIT_ERRORS_LEFT, "%s", _("filename length is zero"));
+    size_t name_length = strlen(child_name);
+    if (name_size - name_length > 3)
+      errx(EXIT_ERRORS_LEFT, "%s", _("bad filename length"));
+    // Entry lists never overlap in a sound image, so all of them together
+    // fit in it; more means lists shared between directories, whose walk
+    // could take exponential time.
+    state.dir_bytes_walked += NODE_SIZE + name_size;
+    if (state.dir_bytes_walked > state.image_length)
+      errx(EXIT_ERRORS_LEFT, _("directory entries exceed the image: %s"), path);
+    if (length + 1 + name_length >= PATH_LIMIT)
+      errx(EXIT_OPERATIONAL_ERROR, _("path too long (%zu bytes at most): %s"), PATH_LIMIT - 1,
+           buffer);
+    if (extracting() && !name_is_component(child_name))
+      errx(EXIT_ERRORS_LEFT, _("invalid filename: %s"), buffer);
+
+    walk_node(buffer, child, dir_fd, child_name);
+
+    uint32_t next = entry + NODE_SIZE + name_size;
+    if (next > state.dir_data_end)
+      state.dir_data_end = next;
+    free(child);
+    entry = next;
+    if (count <= 0)
+      break;
+  }
+  walk_path = frame.up;
+  if (dir_fd >= 0)
+    close(dir_fd);
+  free(buffer);
+}
+
+void walk_node(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
+  switch (node->mode & TYPE_MASK) {
+  case TYPE_DIR:
+    walk_directory(path, node, parent_fd, name);
+    break;
+  case TYPE_REG:
+    check_file(path, node, parent_fd, name);
+    break;
+  case TYPE_LNK:
+    check_symlink(path, node, parent_fd, name);
+    break;
+  default:
+    check_special(path, node, parent_fd, name);
+    break;
+  }
+}
+
+// One descriptor stays open for every directory on the walk path.
+static void allow_deep_extraction() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+static void check_layout() {
+  if (state.file_data_start != UINT32_MAX) {
+    if (state.dir_data_start < SUPER_SIZE + state.super_start)
+      errx(EXIT_ERRORS_LEFT,
+           _("directory data start (%lu) < sizeof(struct cramfs_super) + start (%zu)"),
+           static_cast<unsigned long>(state.dir_data_start),
+           static_cast<size_t>(SUPER_SIZE + state.super_start));
+    if (state.dir_data_end != state.file_data_start)
+      errx(EXIT_ERRORS_LEFT, _("directory data end (%lu) != file data start (%lu)"),
+           static_cast<unsigned long>(state.dir_data_end),
+           static_cast<unsigned long>(state.file_data_start));
+  }
+  if ((state.super.flags & FLAG_LAYOUT_V2) && state.super.size < state.file_data_end)
+    errx(EXIT_ERRORS_LEFT, "%s", _("invalid file data offset"));
+}
+
+void check_tree() {
+  prepare_read_window();
+  auto *root = static_cast<cramfs_node *>(checked_alloc(sizeof(cramfs_node)));
+  node_to_host(state.big_endian, state.super.root, root);
+  if ((root->mode & TYPE_MASK) != TYPE_DIR)
+    errx(EXIT_ERRORS_LEFT, "%s", _("root inode is not directory"));
+  // The root's entries follow a superblock at 0 or at 512.
+  uint32_t root_offset = root->offset * 4;
+  if ((root_offset & ~UINT32_C(0x200)) != SUPER_SIZE)
+    errx(EXIT_ERRORS_LEFT, _("bad root offset (%lu)"), static_cast<unsigned long>(root_offset));
+  umask(0);
+  state.effective_uid = geteuid();
+  if (extracting())
+    allow_deep_extraction();
+  open_inflater();
+  walk_node(state.extract_dir, root, AT_FDCWD, state.extract_dir);
+  close_inflater();
+  check_layout();
+  // A verdict on bytes we could not read would be a guess.
+  if (state.image_read_failed)
+    errx(EXIT_OPERATIONAL_ERROR, _("%s could not be read completely: not verified"),
+         state.image_path);
+  free(root);
+}

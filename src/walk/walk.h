@@ -1,0 +1,39 @@
+#ifndef QUORBIN_WALK_H
+#define QUORBIN_WALK_H
+
+#include <cstdint>
+
+#include "image_format.h"
+
+// The read window and the one inflate stream.
+void prepare_read_window();
+const unsigned char *read_window(uint32_t offset);
+uint32_t inflate_block(const unsigned char *source, uint32_t length);
+void open_inflater();
+void close_inflater();
+
+void list_node(char kind, const cramfs_node *node, const char *name);
+
+// Where the walk made a node on disk: the descriptor of its parent
+// directory and its name there, and the node's own descriptor when the
+// walk holds it open (-1 otherwise).  Every call on the node goes through
+// these, so a name that someone else replaces by a link while the walk runs
+// cannot redirect it.
+struct created_node {
+  int parent_fd;
+  const char *name;
+  int fd;
+};
+
+void restore_attributes(const created_node *where, const char *path, const cramfs_node *node);
+
+// The walk: every node of the tree, by path.  When extracting, `parent_fd`
+// and `name` say where the node is to be made.
+void check_tree();
+void walk_node(const char *path, const cramfs_node *node, int parent_fd, const char *name);
+void check_file(const char *path, const cramfs_node *node, int parent_fd, const char *name);
+void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd);
+void check_symlink(const char *path, const cramfs_node *node, int parent_fd, const char *name);
+void check_special(const char *path, const cramfs_node *node, int parent_fd, const char *name);
+
+#endif
