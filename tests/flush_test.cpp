@@ -1,0 +1,168 @@
+// Lost output must not pass unnoticed: at exit the program checks that
+// standard output and standard error were delivered, and turns any status
+// into 1 when they were not, except for the cases a user provokes on
+// purpose (a closed descriptor, a reader that went away).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "image_writer.h"
+#include "run_vorndel.h"
+
+namespace {
+
+using stream = run_options::stream_mode;
+
+const std::string try_help = "Try 'vorndel --help' for more information.\n";
+const std::string write_error_full = "vorndel: write error: No space left on device\n";
+
+std::string describe(const std::vector<std::string> &args) {
+  std::string s = "vorndel";
+  for (const std::string &a : args) s += " '" + a + "'";
+  return s;
+}
+
+std::string sound_image(const temp_dir &dir) {
+  const std::string path = dir / "sound.img";
+  image_writer::save(image_writer::write_image(image_writer::directory(
+                         "", {image_writer::file("motd", "welcome\n"), image_writer::directory("etc", {})})),
+                     path);
+  return path;
+}
+
+// How a shell would write the redirection of descriptor `fd`.
+std::string redirection(int fd, stream mode) {
+  const std::string prefix = fd == 1 ? " " : " 2";
+  switch (mode) {
+  case stream::capture: return "";
+  case stream::closed: return prefix + ">&-";
+  case stream::dev_full: return prefix + ">/dev/full";
+  case stream::dev_null: return prefix + ">/dev/null";
+  case stream::broken_pipe: return prefix + "> (a pipe nobody reads)";
+  }
+  return "";
+}
+
+run_options with_streams(stream out, stream err) {
+  run_options opt;
+  opt.out = out;
+  opt.err = err;
+  return opt;
+}
+
+TEST(FlushAtExit, UndeliveredStandardOutputFailsTheRun) {
+  temp_dir dir;
+  const std::string image = sound_image(dir);
+  // Help, version and a passed verbose check all end with status 0 unless
+  // their output is lost.
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"},
+      {"-V"},
+      {"-v", image},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(describe(args) + redirection(1, stream::dev_full));
+    run_result r = run_vorndel(args, with_streams(stream::dev_full, stream::capture));
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, write_error_full);
+  }
+}
+
+TEST(FlushAtExit, NothingWrittenToStandardOutputKeepsTheStatus) {
+  temp_dir dir;
+  const std::string image = sound_image(dir);
+  const std::string missing = dir / "missing.img";
+  struct keep_case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<keep_case> cases = {
+      {{image}, 0, ""},
+      {{missing}, 8, "vorndel: cannot open " + missing + ": No such file or directory\n"},
+      {{"-v", missing}, 8, "vorndel: cannot open " + missing + ": No such file or directory\n"},
+      {{"-x", image}, 16, "vorndel: invalid option -- 'x'\n" + try_help},
+      {{"-b", "abc", "-h"}, 16, "vorndel: invalid blocksize argument: 'abc'\n"},
+  };
+  for (stream out : {stream::dev_full, stream::closed}) {
+    for (const keep_case &c : cases) {
+      SCOPED_TRACE(describe(c.args) + redirection(1, out));
+      run_result r = run_vorndel(c.args, with_streams(out, stream::capture));
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST(FlushAtExit, ClosedOrAbandonedStandardOutputIsNotAnError) {
+  temp_dir dir;
+  const std::string image = sound_image(dir);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"},
+      {"--help"},
+      {"-v", image},
+  };
+  for (stream out : {stream::closed, stream::broken_pipe}) {
+    for (const auto &args : cases) {
+      SCOPED_TRACE(describe(args) + redirection(1, out));
+      run_result r = run_vorndel(args, with_streams(out, stream::capture));
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST(FlushAtExit, UndeliveredStandardErrorFailsTheRunSilently) {
+  temp_dir dir;
+  const std::string image = sound_image(dir);
+  // Each of these writes a diagnostic, and would otherwise end with 16 or 8.
+  const std::vector<std::vector<std::string>> cases = {
+      {"-x", image},
+      {},
+      {"-b", "4294967296", image},
+      {dir / "missing.img"},
+      {dir.path()},
+  };
+  for (stream err : {stream::dev_full, stream::closed}) {
+    for (const auto &args : cases) {
+      SCOPED_TRACE(describe(args) + redirection(2, err));
+      run_result r = run_vorndel(args, with_streams(stream::capture, err));
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST(FlushAtExit, UnusedStandardErrorKeepsTheStatus) {
+  temp_dir dir;
+  const std::string image = sound_image(dir);
+  struct quiet_case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<quiet_case> cases = {
+      {{"-v", image}, "cramfs endianness is little\n" + image + ": OK\n"},
+      {{image}, ""},
+  };
+  for (stream err : {stream::dev_full, stream::closed, stream::broken_pipe}) {
+    for (const quiet_case &c : cases) {
+      SCOPED_TRACE(describe(c.args) + redirection(2, err));
+      run_result r = run_vorndel(c.args, with_streams(stream::capture, err));
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, c.out);
+    }
+  }
+  // Version output alone, with standard error closed.
+  run_result r = run_vorndel({"--version"}, with_streams(stream::capture, stream::closed));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("vorndel from quorbin ", 0), 0u) << r.out;
+}
+
+}  // namespace

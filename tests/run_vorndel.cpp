@@ -1,0 +1,328 @@
+#include "run_vorndel.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what, int error = errno) {
+  throw std::runtime_error(what + ": " + std::strerror(error));
+}
+
+// Owns a descriptor of the parent side so that an exception on the way
+// leaves nothing open.
+struct fd_holder {
+  int fd = -1;
+  fd_holder() = default;
+  explicit fd_holder(int f) : fd(f) {}
+  ~fd_holder() { reset(); }
+  fd_holder(const fd_holder &) = delete;
+  fd_holder &operator=(const fd_holder &) = delete;
+  void reset(int f = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+};
+
+void make_pipe(fd_holder &read_end, fd_holder &write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+}
+
+// Prepares what the child's descriptor `target` is made of.  `child_end` is
+// what the child gets (-1: leave the descriptor closed); `parent_end` is the
+// reading side the parent keeps when the stream is captured.
+void prepare_stream(run_options::stream_mode mode, fd_holder &child_end, fd_holder &parent_end) {
+  switch (mode) {
+  case run_options::capture:
+    make_pipe(parent_end, child_end);
+    break;
+  case run_options::closed:
+    break;
+  case run_options::dev_full:
+  case run_options::dev_null: {
+    const char *device = mode == run_options::dev_full ? "/dev/full" : "/dev/null";
+    int fd = ::open(device, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) fail(std::string("open ") + device);
+    child_end.reset(fd);
+    break;
+  }
+  case run_options::broken_pipe: {
+    fd_holder reader;
+    make_pipe(reader, child_end);
+    // The reader goes away before the program starts, so its first write
+    // meets EPIPE.
+    break;
+  }
+  }
+}
+
+std::string env_name(const std::string &entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> child_environment(const std::vector<std::string> &extra) {
+  std::vector<std::string> overrides;
+  bool locale_given = false;
+  for (const std::string &e : extra) {
+    if (e.find('=') == std::string::npos) throw std::runtime_error("environment entry without '=': " + e);
+    if (env_name(e) == "LC_ALL") locale_given = true;
+  }
+  // The expected messages are the untranslated ones; a user's locale must
+  // not change them.
+  if (!locale_given) overrides.push_back("LC_ALL=C");
+  overrides.insert(overrides.end(), extra.begin(), extra.end());
+
+  std::vector<std::string> env;
+  for (char **p = environ; p && *p; ++p) {
+    std::string entry = *p;
+    bool replaced = false;
+    for (const std::string &o : overrides)
+      if (env_name(o) == env_name(entry)) replaced = true;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+// What the child reports through the status pipe when it cannot start the
+// program: the step that failed and its errno.
+struct child_failure {
+  int step;
+  int error;
+};
+
+const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid", "setuid", "exec"};
+
+[[noreturn]] void child_fails(int status_fd, int step) {
+  child_failure f{step, errno};
+  ssize_t ignored = ::write(status_fd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void start_child(const int (&sources)[3], int status_fd, bool ignore_sigpipe,
+                              const char *cwd, bool as_nobody, const char *binary,
+                              char *const *argv, char *const *envp) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = ignore_sigpipe ? SIG_IGN : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Move every source above the standard descriptors first, so that
+  // installing one cannot overwrite another that is still needed.
+  int high[3];
+  for (int i = 0; i < 3; ++i) {
+    high[i] = -1;
+    if (sources[i] >= 0 && (high[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 10)) < 0)
+      child_fails(status_fd, 0);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (high[i] >= 0) {
+      if (::dup2(high[i], i) < 0) child_fails(status_fd, 0);
+    } else {
+      ::close(i);
+    }
+  }
+  // Nothing the test process has open may leak into the program.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = 3; fd < 1024; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+
+  if (*cwd && ::chdir(cwd) != 0) child_fails(status_fd, 1);
+  if (as_nobody) {
+    if (::setgroups(0, nullptr) != 0) child_fails(status_fd, 2);
+    if (::setgid(65534) != 0) child_fails(status_fd, 3);
+    if (::setuid(65534) != 0) child_fails(status_fd, 4);
+  }
+  ::execve(binary, argv, envp);
+  child_fails(status_fd, 5);
+}
+
+std::vector<char *> pointers_to(std::vector<std::string> &strings) {
+  std::vector<char *> p;
+  for (std::string &s : strings) p.push_back(&s[0]);
+  p.push_back(nullptr);
+  return p;
+}
+
+// Reads both captured streams to their end at the same time, so a program
+// that fills one pipe while we wait on the other cannot stall.
+void drain(int out_fd, std::string &out, int err_fd, std::string &err) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string *sinks[2] = {&out, &err};
+  char buffer[65536];
+  for (;;) {
+    int open_count = 0;
+    for (const pollfd &p : fds) open_count += p.fd >= 0;
+    if (open_count == 0) return;
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("read from the program");
+      if (n == 0) {
+        fds[i].fd = -1;  // the caller still owns and closes it
+        continue;
+      }
+      sinks[i]->append(buffer, static_cast<size_t>(n));
+    }
+  }
+}
+
+void remove_tree(const std::string &path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  // A test may leave directories without write or search permission.
+  ::chmod(path.c_str(), 0700);
+  if (DIR *dir = ::opendir(path.c_str())) {
+    std::vector<std::string> names;
+    while (struct dirent *d = ::readdir(dir)) {
+      std::string name = d->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string &name : names) remove_tree(path + "/" + name);
+  }
+  ::rmdir(path.c_str());
+}
+
+}  // namespace
+
+std::string vorndel_binary() { return VORNDEL_BINARY; }
+
+std::string helper_path(const std::string &name) { return std::string(TEST_HELPERS_DIR) + "/" + name; }
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+run_result run_vorndel(const std::vector<std::string> &args, const run_options &opt) {
+  if (opt.as_nobody && !running_as_root())
+    throw std::runtime_error("run_vorndel: as_nobody needs the tests to run as root");
+
+  std::vector<std::string> argv_strings{"vorndel"};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<std::string> env_strings = child_environment(opt.env);
+  std::vector<char *> argv = pointers_to(argv_strings);
+  std::vector<char *> envp = pointers_to(env_strings);
+  std::string binary = vorndel_binary();
+
+  const std::string input = opt.stdin_path.empty() ? "/dev/null" : opt.stdin_path;
+  fd_holder in_child(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in_child.fd < 0) fail("open " + input);
+  fd_holder out_child, out_parent, err_child, err_parent;
+  prepare_stream(opt.out, out_child, out_parent);
+  prepare_stream(opt.err, err_child, err_parent);
+  fd_holder status_read, status_write;
+  make_pipe(status_read, status_write);
+
+  const int sources[3] = {in_child.fd, out_child.fd, err_child.fd};
+  const bool ignore_sigpipe = opt.out == run_options::broken_pipe || opt.err == run_options::broken_pipe;
+
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0)
+    start_child(sources, status_write.fd, ignore_sigpipe, opt.cwd.c_str(), opt.as_nobody,
+                binary.c_str(), argv.data(), envp.data());
+
+  in_child.reset();
+  out_child.reset();
+  err_child.reset();
+  status_write.reset();
+
+  run_result result;
+  std::string failure;
+  try {
+    drain(out_parent.fd, result.out, err_parent.fd, result.err);
+    child_failure f{};
+    ssize_t n;
+    do n = ::read(status_read.fd, &f, sizeof f);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof f))
+      failure = std::string("cannot start ") + binary + " (" + child_steps[f.step] + "): " + std::strerror(f.error);
+  } catch (const std::exception &e) {
+    failure = e.what();
+  }
+
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0)
+    if (errno != EINTR) fail("waitpid");
+  if (!failure.empty()) throw std::runtime_error(failure);
+
+  if (WIFSIGNALED(wstatus)) {
+    result.signaled = true;
+    result.signal = WTERMSIG(wstatus);
+    result.status = 128 + result.signal;
+  } else {
+    result.status = WEXITSTATUS(wstatus);
+  }
+  return result;
+}
+
+temp_dir::temp_dir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vorndel-test.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (!::mkdtemp(name.data())) fail("mkdtemp " + pattern);
+  path_ = name.data();
+}
+
+temp_dir::~temp_dir() { remove_tree(path_); }
+
+void write_file(const std::string &path, const std::string &bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("open " + path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      fail("write " + path, error);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) fail("close " + path);
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+  write_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("open " + path);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  if (in.bad()) fail("read " + path);
+  return contents.str();
+}

@@ -1,0 +1,78 @@
+#ifndef QUORBIN_TESTS_RUN_VORNDEL_H
+#define QUORBIN_TESTS_RUN_VORNDEL_H
+
+// Runs the built program the way a user or a checker front end would, and
+// gives the tests the little file-system chores they all need.  Failures of
+// the harness itself (no fork, no binary, unwritable file) throw
+// std::runtime_error, which GoogleTest reports as a failed test.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// How one run ended and what it wrote.
+struct run_result {
+  int status = -1;        // exit status, or 128 + the signal number
+  bool signaled = false;  // ended by a signal
+  int signal = 0;         // that signal, when `signaled`
+  std::string out;        // standard output, when captured
+  std::string err;        // standard error, when captured
+};
+
+struct run_options {
+  enum stream_mode {
+    capture,      // a pipe read by the harness into run_result
+    closed,       // the descriptor is not open when the program starts
+    dev_full,     // /dev/full: every write fails with ENOSPC
+    dev_null,     // /dev/null: written and thrown away
+    broken_pipe,  // a pipe whose reader is gone; SIGPIPE ignored in the child
+  };
+  stream_mode out = capture;
+  stream_mode err = capture;
+  // Extra NAME=VALUE entries of the environment; each replaces an inherited
+  // entry of the same name.  LC_ALL=C is set unless overridden here.
+  std::vector<std::string> env;
+  std::string cwd;          // run in this directory when not empty
+  bool as_nobody = false;   // uid and gid 65534, no supplementary groups; needs root
+  std::string stdin_path;   // standard input; /dev/null when empty
+};
+
+// Runs the program with argv[0] "vorndel" followed by `args`.
+run_result run_vorndel(const std::vector<std::string> &args, const run_options &opt = {});
+
+// The absolute path of the built program.
+std::string vorndel_binary();
+
+// The path of a helper built next to the tests, e.g. "preload_xyz.so".
+std::string helper_path(const std::string &name);
+
+// True when the tests run as the superuser (as_nobody works, permissions
+// do not stop us).
+bool running_as_root();
+
+// A fresh directory, removed with everything below it when the object goes
+// away, even when a test left read-only directories, FIFOs or device nodes
+// in it.
+class temp_dir {
+public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+
+  const std::string &path() const { return path_; }
+  // `name` below the directory.
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+// Creates or replaces `path` with exactly these bytes.
+void write_file(const std::string &path, const std::string &bytes);
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
+
+// The whole contents of `path`.
+std::string read_file(const std::string &path);
+
+#endif
