@@ -31,7 +31,7 @@ static const struct option long_options[] = {
 uint32_t parse_block_size(const char *text) {
   const char *message = _("invalid blocksize argument");
   errno = 0;
-  if (*text == '\0')
+  if (*text == '\0')  // NOLINT(clang-analyzer-core.NullDereference): getopt gives the argument
     block_size_failure(message, text, false);
   // The signed conversion only catches a minus sign, which the unsigned
   // one would silently negate.

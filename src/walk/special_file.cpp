@@ -27,8 +27,11 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
   if (pointer > state.file_data_end)
     state.file_data_end = pointer;
 
-  uint32_t stored = pointer - (offset + 4);
-  uint32_t produced = inflate_block(read_window(offset + 4), stored);
+  // A pointer below the target's start wraps to a huge length, which
+  // inflate_block refuses.
+  uint32_t target_start = offset + 4;
+  uint32_t stored = pointer - target_start;
+  uint32_t produced = inflate_block(read_window(target_start), stored);
   if (produced != node->size)
     errx(EXIT_ERRORS_LEFT, _("size error in symlink: %s"), path);
   // out_buffer has a spare byte past the largest block for this.
@@ -41,7 +44,7 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
     list_node('l', node, shown);
     if (state.verbose >= 2)
       printf(_("  uncompressing block at %lu to %lu (%lu)\n"),
-             static_cast<unsigned long>(offset + 4), static_cast<unsigned long>(pointer),
+             static_cast<unsigned long>(target_start), static_cast<unsigned long>(pointer),
              static_cast<unsigned long>(stored));
     free(shown);
   }

@@ -82,7 +82,7 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     if (frame->entries == entry)
       errx(EXIT_ERRORS_LEFT, _("directory loop: %s"), path);
 
-  memcpy(buffer, path, length);
+  memcpy(buffer, path, length);  // NOLINT(bugprone-not-null-terminated-result): a name follows
   buffer[length] = '/';
   char *child_name = buffer + length + 1;
 
@@ -165,11 +165,11 @@ static void allow_deep_extraction() {
 
 static void check_layout() {
   if (state.file_data_start != UINT32_MAX) {
-    if (state.dir_data_start < SUPER_SIZE + state.super_start)
+    size_t super_end = SUPER_SIZE + state.super_start;
+    if (state.dir_data_start < super_end)
       errx(EXIT_ERRORS_LEFT,
            _("directory data start (%lu) < sizeof(struct cramfs_super) + start (%zu)"),
-           static_cast<unsigned long>(state.dir_data_start),
-           static_cast<size_t>(SUPER_SIZE + state.super_start));
+           static_cast<unsigned long>(state.dir_data_start), super_end);
     if (state.dir_data_end != state.file_data_start)
       errx(EXIT_ERRORS_LEFT, _("directory data end (%lu) != file data start (%lu)"),
            static_cast<unsigned long>(state.dir_data_end),
