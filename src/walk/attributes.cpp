@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,63 +13,87 @@
 // The walk makes every node with the stored mode while the creation mask is
 // 0, so the image decides which directories are writable by everyone, and
 // anyone may swap a just-made node for a link while we run.  Every call
-// here therefore either works on a descriptor of the node itself or, by
-// name under its parent's descriptor, refuses to follow a link.  Before a
-// call by name the node is checked to still be the one made: of the stored
-// kind and, but for a directory, with no other name (a hard link to a file
-// elsewhere would carry its owner and mode out of the tree).
-static bool still_created(const created_node *where, const cramfs_node *node) {
+// here therefore works on a descriptor of the node itself.  A node that the
+// walk does not hold open is opened by name under its parent's descriptor
+// without following a link, and the descriptor is checked to be the node
+// made: of the stored kind, ours, and but for a directory with no other
+// name (a hard link to a node elsewhere would carry owner, mode and times
+// out of the tree).  A check by name followed by a call by name would leave
+// a gap between the two in which the name could be swapped.
+static int open_created(const created_node *where, const cramfs_node *node) {
+  int fd = openat(where->parent_fd, where->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
   struct stat status;
-  if (fstatat(where->parent_fd, where->name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
+  if (fstat(fd, &status) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
   bool same_kind = (status.st_mode & S_IFMT) == (node->mode & TYPE_MASK);
   bool directory = (node->mode & TYPE_MASK) == TYPE_DIR;
-  if (same_kind && (directory || status.st_nlink == 1))
-    return true;
-  errno = S_ISLNK(status.st_mode) ? ELOOP : EEXIST;
-  return false;
+  if (same_kind && status.st_uid == state.effective_uid && (directory || status.st_nlink == 1))
+    return fd;
+  close(fd);
+  errno = S_ISLNK(status.st_mode) && !same_kind ? ELOOP : EEXIST;
+  return -1;
 }
 
-static bool set_owner(const created_node *where, const cramfs_node *node) {
+// A descriptor opened with O_PATH takes no fchmod or futimens; its entry
+// under /proc names the very node, whatever has become of its name.
+static void node_path(int fd, char (&path)[32]) {
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+}
+
+static bool set_owner(const created_node *where, int path_fd, const cramfs_node *node) {
   uid_t uid = node->uid;
   gid_t gid = node->gid;
   if (where->fd >= 0)
     return fchown(where->fd, uid, gid) == 0;
-  return still_created(where, node) &&
-         fchownat(where->parent_fd, where->name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
+  return fchownat(path_fd, "", uid, gid, AT_EMPTY_PATH) == 0;
 }
 
-static bool set_mode(const created_node *where, const cramfs_node *node) {
+static bool set_mode(const created_node *where, int path_fd, const cramfs_node *node) {
   mode_t mode = node->mode & 07777;
   if (where->fd >= 0)
     return fchmod(where->fd, mode) == 0;
-  return still_created(where, node) &&
-         fchmodat(where->parent_fd, where->name, mode, AT_SYMLINK_NOFOLLOW) == 0;
+  char path[32];
+  node_path(path_fd, path);
+  return fchmodat(AT_FDCWD, path, mode, 0) == 0;
 }
 
-static bool set_epoch_times(const created_node *where, const cramfs_node *node) {
+static bool set_epoch_times(const created_node *where, int path_fd) {
   static const struct timespec epoch[2] = {{0, 0}, {0, 0}};
   if (where->fd >= 0)
     return futimens(where->fd, epoch) == 0;
-  return still_created(where, node) &&
-         utimensat(where->parent_fd, where->name, epoch, AT_SYMLINK_NOFOLLOW) == 0;
+  char path[32];
+  node_path(path_fd, path);
+  return utimensat(AT_FDCWD, path, epoch, 0) == 0;
 }
 
 // Owner and group, then the set-ID bits (which a change of owner clears),
 // then the times; only the superuser may give away nodes.
 void restore_attributes(const created_node *where, const char *path, const cramfs_node *node) {
   bool link = (node->mode & TYPE_MASK) == TYPE_LNK;
-  if (state.effective_uid == 0) {
-    if (!set_owner(where, node))
-      err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), path);
-    if (link)
-      return;
-    if (node->mode & (S_ISUID | S_ISGID))
-      if (!set_mode(where, node))
-        err(EXIT_OPERATIONAL_ERROR, _("chmod failed: %s"), path);
-  } else if (link) {
+  bool root = state.effective_uid == 0;
+  if (link && !root)
     return;
-  }
-  if (!set_epoch_times(where, node))
+  int path_fd = -1;
+  if (where->fd < 0 && (path_fd = open_created(where, node)) < 0) {
+    // A node that cannot be had fails the first step due.
+    if (root)
+      err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), path);
     err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), path);
+  }
+  if (root) {
+    if (!set_owner(where, path_fd, node))
+      err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), path);
+    if (!link && (node->mode & (S_ISUID | S_ISGID)) && !set_mode(where, path_fd, node))
+      err(EXIT_OPERATIONAL_ERROR, _("chmod failed: %s"), path);
+  }
+  if (!link && !set_epoch_times(where, path_fd))
+    err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), path);
+  if (path_fd >= 0)
+    close(path_fd);
 }
