@@ -60,7 +60,12 @@ static bool set_mode(const created_node *where, int path_fd, const cramfs_node *
     return fchmod(where->fd, mode) == 0;
   char path[32];
   node_path(path_fd, path);
-  return fchmodat(AT_FDCWD, path, mode, 0) == 0;
+  if (fchmodat(AT_FDCWD, path, mode, 0) == 0)
+    return true;
+  // Without /proc (a bare chroot) the name is all there is; it is still
+  // not followed if it has become a link.
+  return errno == ENOENT &&
+         fchmodat(where->parent_fd, where->name, mode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 static bool set_epoch_times(const created_node *where, int path_fd) {
@@ -69,7 +74,10 @@ static bool set_epoch_times(const created_node *where, int path_fd) {
     return futimens(where->fd, epoch) == 0;
   char path[32];
   node_path(path_fd, path);
-  return utimensat(AT_FDCWD, path, epoch, 0) == 0;
+  if (utimensat(AT_FDCWD, path, epoch, 0) == 0)
+    return true;
+  return errno == ENOENT &&
+         utimensat(where->parent_fd, where->name, epoch, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Owner and group, then the set-ID bits (which a change of owner clears),
