@@ -469,4 +469,32 @@ void save(const image &img, const std::string &path) {
   if (!out) throw std::runtime_error("image_writer: cannot write " + path);
 }
 
+void put_record(image &img, uint32_t pos, const record &r) {
+  if (r.mode > 0xFFFF || r.uid > 0xFFFF || r.size > MAX_SIZE || r.gid > 0xFF ||
+      r.name_length > MAX_NAME_UNITS || r.offset > 0x03FFFFFF)
+    fail("record field too wide");
+  if (uint64_t(pos) + RECORD_BYTES > img.bytes.size()) img.bytes.resize(size_t(pos) + RECORD_BYTES, 0);
+  record_fields f;
+  f.mode = r.mode;
+  f.uid = r.uid;
+  f.size = r.size;
+  f.gid = r.gid;
+  f.name_length = r.name_length;
+  f.offset = r.offset;
+  encode_record(img.bytes.data() + pos, f, img.opts.big_endian);
+}
+
+record get_record(const image &img, uint32_t pos) {
+  check_range(img, pos, RECORD_BYTES);
+  record_fields f = decode_record(img.bytes.data() + pos, img.opts.big_endian);
+  record r;
+  r.mode = f.mode;
+  r.uid = f.uid;
+  r.size = f.size;
+  r.gid = f.gid;
+  r.name_length = f.name_length;
+  r.offset = f.offset;
+  return r;
+}
+
 }  // namespace image_writer

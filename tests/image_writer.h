@@ -74,6 +74,18 @@ void fix_crc(image &img);                                 // recompute the store
 uint32_t compute_crc(const image &img);                   // what the CRC should be
 void save(const image &img, const std::string &path);
 
+// A node record in host form, for records a test stores where the writer
+// made none: hand-made entry lists, or chains of directories far deeper than
+// a declared tree can be built and torn down.
+struct record {
+  uint32_t mode = 0, uid = 0, size = 0, gid = 0, name_length = 0, offset = 0;
+};
+
+// The 12-byte record at `pos`, in the image's byte order; the image grows
+// with zeros when the record lies past its end.
+void put_record(image &img, uint32_t pos, const record &r);
+record get_record(const image &img, uint32_t pos);
+
 }  // namespace image_writer
 
 #endif
