@@ -34,12 +34,36 @@ static uint32_t crc_of_mapping(unsigned char *mapping) {
   return crc;
 }
 
+// The file is mapped one slice at a time, each slice a mapping of its own:
+// through one mapping of the whole image every page summed would stay
+// counted in the process's memory, and a page cache of large folios maps a
+// whole folio at the first touch of any of its pages.  Each slice's pages
+// are taken in with one call rather than a fault apiece.
+constexpr size_t SLICE_SIZE = size_t(1) << 18;
+
 bool crc_by_file_mapping(uint32_t *crc) {
-  void *mapping = mmap(nullptr, state.super.size, PROT_READ | PROT_WRITE, MAP_PRIVATE,
-                       state.image_fd, 0);
-  if (mapping == MAP_FAILED)
-    return false;
-  *crc = crc_of_mapping(static_cast<unsigned char *>(mapping));
+  uint32_t running = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  size_t size = state.super.size;
+  for (size_t at = 0; at < size; at += SLICE_SIZE) {
+    size_t length = size - at < SLICE_SIZE ? size - at : SLICE_SIZE;
+    void *mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, state.image_fd,
+                         static_cast<off_t>(at));
+    // A refused slice, even after others, leaves the sum to the next way.
+    if (mapping == MAP_FAILED)
+      return false;
+    auto *bytes = static_cast<unsigned char *>(mapping);
+    // Only a hint: where it is not supported the pages fault in as read.
+    madvise(mapping, length, MADV_POPULATE_READ);
+    size_t from = 0;
+    // The superblock, and so the checksum field, lies in the first slice.
+    if (at == 0) {
+      memset(bytes + state.super_start + CRC_FIELD_OFFSET, 0, 4);
+      from = state.super_start;
+    }
+    running = crc_over(running, bytes + from, length - from);
+    munmap(mapping, length);
+  }
+  *crc = running;
   return true;
 }
 

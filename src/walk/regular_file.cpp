@@ -10,9 +10,38 @@
 #include "nls.h"
 #include "walk.h"
 
-static uint32_t load_pointer(uint32_t position) {
-  uint32_t pointer;
-  memcpy(&pointer, read_window(position), sizeof pointer);
+// The pointers of a file are taken from the window a batch at a time: read
+// one by one, each of them would reload the table's window after the
+// previous block's data had displaced it.  The bytes are the same either
+// way, as a window holds the image as it stands from the table position on.
+constexpr uint32_t POINTER_BATCH = 256;
+
+struct pointer_batch {
+  uint32_t words[POINTER_BATCH];
+  uint32_t count;
+  uint32_t next;
+};
+
+static uint32_t load_pointer(pointer_batch *batch, uint32_t position, uint32_t pointers_left) {
+  if (batch->next == batch->count) {
+    uint32_t count = 1;
+    // A window past the position holds at least window_size more bytes only
+    // when windows start at multiples of window_size.
+    if ((state.window_size & state.window_mask) == 0) {
+      uint32_t held = 2 * state.window_size - (position & state.window_mask);
+      count = held / 4;
+      if (count > POINTER_BATCH)
+        count = POINTER_BATCH;
+      if (count > pointers_left)
+        count = pointers_left;
+      if (count == 0)
+        count = 1;
+    }
+    memcpy(batch->words, read_window(position), 4 * size_t(count));
+    batch->count = count;
+    batch->next = 0;
+  }
+  uint32_t pointer = batch->words[batch->next++];
   return state.big_endian ? swap32(pointer) : pointer;
 }
 
@@ -36,8 +65,10 @@ void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd) 
   uint32_t table = node->offset * 4;
   uint32_t data = table + 4 * blocks;
   uint32_t remaining = node->size;
-  for (;;) {
-    uint32_t pointer = load_pointer(table);
+  pointer_batch batch;
+  batch.count = batch.next = 0;
+  for (uint32_t index = 0;; index++) {
+    uint32_t pointer = load_pointer(&batch, table, blocks - index);
     if (pointer > state.file_data_end)
       state.file_data_end = pointer;
     table += 4;
