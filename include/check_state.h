@@ -38,6 +38,7 @@ struct check_state {
   uint32_t window_mask;
   uint32_t window_index;
   unsigned char *window_buffer;
+  size_t window_filled;  // bytes of window_buffer that may hold image data
   unsigned char *out_buffer;
   z_stream inflater;
   bool image_read_failed;  // a window could not be read: no clean verdict

@@ -17,6 +17,15 @@ void *checked_alloc(size_t size) {
   err(EXIT_OPERATIONAL_ERROR, "cannot allocate %zu bytes", size);
 }
 
+// Large zeroed requests come as untouched pages, which cost no memory
+// until they are written.
+void *checked_alloc_zeroed(size_t size) {
+  void *memory = calloc(size, 1);
+  if (memory != nullptr || size == 0)
+    return memory;
+  err(EXIT_OPERATIONAL_ERROR, "cannot allocate %zu bytes", size);
+}
+
 int checked_format(char **result, const char *format, ...) {
   va_list args;
   va_start(args, format);

@@ -19,8 +19,11 @@ void prepare_read_window() {
   // One spare byte, so that a link target filling the whole buffer can
   // still be terminated inside it.
   state.out_buffer = static_cast<unsigned char *>(checked_alloc(size_t(state.window_size) + 1));
+  // Zeroed, so that only what reads have filled ever needs clearing: a
+  // small image read with a huge block size touches little of the window.
   state.window_buffer =
-      static_cast<unsigned char *>(checked_alloc(2 * size_t(state.window_size)));
+      static_cast<unsigned char *>(checked_alloc_zeroed(2 * size_t(state.window_size)));
+  state.window_filled = 0;
 }
 
 // Windows start at multiples of window_size and hold twice that, so any
@@ -44,8 +47,10 @@ const unsigned char *read_window(uint32_t offset) {
     }
     // Past the end of the image (or after a failed read) the window holds
     // zeros, never bytes left over from another window.
-    if (static_cast<size_t>(got) < length)
-      memset(state.window_buffer + got, 0, length - static_cast<size_t>(got));
+    auto delivered = static_cast<size_t>(got);
+    if (delivered < state.window_filled)
+      memset(state.window_buffer + delivered, 0, state.window_filled - delivered);
+    state.window_filled = delivered;
   }
   return state.window_buffer + (offset & state.window_mask);
 }
