@@ -47,7 +47,7 @@ ssize_t read(int fd, void *buffer, size_t count) {
   if (next == NULL)
     next = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
   if (is_image(fd)) {
-    long long size, from, seeks;
+    long long size = 0, from = 0, seeks = 0;
     int by_size = env_number("READ_FAIL_SIZE", &size);
     int by_position = env_number("READ_FAIL_FROM", &from);
     int only_seeks = env_number("READ_FAIL_SEEKS", &seeks) && !by_size && !by_position;
