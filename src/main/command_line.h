@@ -10,6 +10,7 @@ uint32_t parse_block_size(const char *text);
 [[noreturn]] void print_help();
 [[noreturn]] void print_version();
 void parse_command_line(int argc, char **argv);
+void reserve_standard_descriptors(void);
 void flush_streams_at_exit(void);
 
 #endif

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <err.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "exit_status.h"
@@ -25,11 +26,35 @@ static bool stream_failed(FILE *stream) {
   return close(copy) != 0;
 }
 
+// A standard descriptor closed by the caller would otherwise be the next
+// one that open hands out, and diagnostics meant for it would land in the
+// image descriptor or in an extracted file.  Holding it with /dev/null open
+// read-only keeps it taken, while writes to it still fail with EBADF as
+// they would on the closed descriptor.
+void reserve_standard_descriptors(void) {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+      continue;
+    int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd)
+      close(held);
+  }
+}
+
+static bool open_for_writing(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 // Registered with atexit: output that never reached its reader must not
 // end in a status that claims success.
 void flush_streams_at_exit(void) {
   errno = 0;
   if (stream_failed(stdout)) {
+    // Writes to a closed standard output that failed during the run left
+    // only the error indicator, not their EBADF.
+    if (errno == 0 && !open_for_writing(fileno(stdout)))
+      errno = EBADF;
     // A closed standard output or a reader that went away is the
     // caller's choice, not our failure.
     if (errno != EBADF && errno != EPIPE) {

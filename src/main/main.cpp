@@ -33,6 +33,7 @@ static uint32_t open_image() {
 }
 
 int main(int argc, char **argv) {
+  reserve_standard_descriptors();
   setlocale(LC_MESSAGES, "");
   setlocale(LC_CTYPE, "");
   bindtextdomain("quorbin", LOCALEDIR);

@@ -1,0 +1,302 @@
+// Extraction stays inside its directory whatever the image says.  Hostile
+// trees name entries with "/", "." or "..", plant a link and then a node of
+// the same name, or repeat a name; the extraction directory sits alone in
+// a folder next to an "outside" folder with a file and a directory that
+// links point to.  After every run the folder holds nothing but the
+// extraction directory and nothing outside it has changed: the checker
+// never creates, truncates, writes or gives attributes through a link.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image_writer.h"
+#include "run_vorndel.h"
+
+extern char **environ;
+
+namespace {
+
+namespace iw = image_writer;
+
+std::set<std::string> names_in(const std::string &path) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+std::string link_target(const std::string &path) {
+  char buffer[4096];
+  ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+  return n < 0 ? std::string() : std::string(buffer, size_t(n));
+}
+
+// Kind, permissions, owner, size, modification time and contents of every
+// node from `path` down.
+using snapshot = std::map<std::string, std::string>;
+
+void describe_tree(const std::string &path, snapshot &into) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  std::string d = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                  std::to_string(st.st_gid) + " " + std::to_string(st.st_size) + " " +
+                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  if (S_ISREG(st.st_mode)) d += " [" + read_file(path) + "]";
+  if (S_ISLNK(st.st_mode)) d += " -> " + link_target(path);
+  into[path] = d;
+  if (S_ISDIR(st.st_mode))
+    for (const std::string &name : names_in(path)) describe_tree(path + "/" + name, into);
+}
+
+// A file and an empty directory that links in the images point to, with
+// times far in the past so that any touch shows; "absent" is a name that
+// must stay free.
+struct outside_world {
+  std::string top, dir, victim, folder, absent;
+};
+
+// The outside folder in full, and the names beside it.
+snapshot outside_state(const outside_world &o) {
+  snapshot s;
+  describe_tree(o.dir, s);
+  for (const std::string &name : names_in(o.top)) s["names beside it"] += name + " ";
+  return s;
+}
+
+outside_world make_outside(const temp_dir &top) {
+  outside_world o{top.path(), top / "outside", top / "outside/victim", top / "outside/dir", top / "outside/absent"};
+  mkdir(o.dir.c_str(), 0755);
+  write_file(o.victim, "precious\n");
+  chmod(o.victim.c_str(), 0640);
+  mkdir(o.folder.c_str(), 0755);
+  const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const std::string &p : {o.victim, o.folder, o.dir}) utimensat(AT_FDCWD, p.c_str(), past, 0);
+  return o;
+}
+
+std::string with_dir(std::string text, const std::string &dir) {
+  for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir);
+  return text;
+}
+
+struct hostile_case {
+  const char *what;
+  std::function<iw::entry(const outside_world &)> tree;
+  int status;
+  const char *err;             // "@" stands for the extraction directory
+  std::set<std::string> made;  // what the extraction directory holds afterwards
+};
+
+const std::vector<hostile_case> &hostile_cases() {
+  using o = const outside_world &;
+  static const std::vector<hostile_case> cases = {
+      // Names that are no single component are refused before anything is
+      // made for them, even where the system would resolve them harmlessly.
+      {"a name with a slash into an earlier directory",
+       [](o) { return iw::directory("", {iw::directory("a", {}), iw::file("a/b", "x")}); }, 4,
+       "vorndel: invalid filename: @/a/b\n", {"a"}},
+      {"a name climbing out of the extraction directory",
+       [](o) { return iw::directory("", {iw::file("../escape", "x")}); }, 4,
+       "vorndel: invalid filename: @/../escape\n", {}},
+      {"a name climbing to the outside folder",
+       [](o) { return iw::directory("", {iw::symlink("l", "x"), iw::directory("../../outside/absent", {})}); },
+       4, "vorndel: invalid filename: @/../../outside/absent\n", {"l"}},
+      {"a directory named dot",
+       [](o) { return iw::directory("", {iw::directory(".", {iw::file("f", "x")})}); }, 4,
+       "vorndel: invalid filename: @/.\n", {}},
+      {"a FIFO named dot dot", [](o) { return iw::directory("", {iw::fifo("..")}); }, 4,
+       "vorndel: invalid filename: @/..\n", {}},
+      {"a nested name with a slash",
+       [](o) { return iw::directory("", {iw::directory("s", {iw::symlink("../../outside/absent", "x")})}); }, 4,
+       "vorndel: invalid filename: @/s/../../outside/absent\n", {"s"}},
+
+      // A link made first and then a node of the same name: the node is
+      // not made, and nothing is made through the link.
+      {"a link to an outside directory, then a directory of its name",
+       [](o w) { return iw::directory("", {iw::symlink("a", w.folder), iw::directory("a", {iw::file("f", "x")})}); },
+       8, "vorndel: mkdir failed: @/a: File exists\n", {"a"}},
+      {"the same one level down",
+       [](o w) {
+         return iw::directory(
+             "", {iw::directory("s", {iw::symlink("a", w.folder), iw::directory("a", {iw::fifo("p")})})});
+       },
+       8, "vorndel: mkdir failed: @/s/a: File exists\n", {"s"}},
+      {"a link to an outside file, then a file of its name",
+       [](o w) { return iw::directory("", {iw::symlink("v", w.victim), iw::file("v", "overwritten\n")}); }, 8,
+       "vorndel: cannot open @/v: File exists\n", {"v"}},
+      {"a link to an outside file, then an empty file of its name",
+       [](o w) { return iw::directory("", {iw::symlink("v", w.victim), iw::file("v", "")}); }, 8,
+       "vorndel: cannot open @/v: File exists\n", {"v"}},
+      {"a dangling link to the outside, then a file of its name",
+       [](o w) { return iw::directory("", {iw::symlink("n", w.absent), iw::file("n", "created?\n")}); }, 8,
+       "vorndel: cannot open @/n: File exists\n", {"n"}},
+      {"a dangling link to the outside, then a FIFO of its name",
+       [](o w) { return iw::directory("", {iw::symlink("p", w.absent), iw::fifo("p")}); }, 8,
+       "vorndel: mknod failed: @/p: File exists\n", {"p"}},
+      {"a dangling link to the outside, then a link of its name",
+       [](o w) { return iw::directory("", {iw::symlink("l", w.absent), iw::symlink("l", w.victim)}); }, 8,
+       "vorndel: symlink failed: @/l: File exists\n", {"l"}},
+
+      // Names repeated in one directory: the second node is never made over
+      // the first.
+      {"a file twice", [](o) { return iw::directory("", {iw::file("x", "one\n"), iw::file("x", "two\n")}); }, 8,
+       "vorndel: cannot open @/x: File exists\n", {"x"}},
+      {"a directory twice",
+       [](o) { return iw::directory("", {iw::directory("d", {}), iw::directory("d", {iw::file("f", "x")})}); }, 8,
+       "vorndel: mkdir failed: @/d: File exists\n", {"d"}},
+      {"a directory, then a file of its name",
+       [](o) { return iw::directory("", {iw::directory("d", {}), iw::file("d", "x")}); }, 8,
+       "vorndel: cannot open @/d: File exists\n", {"d"}},
+      {"a FIFO twice", [](o) { return iw::directory("", {iw::fifo("p"), iw::fifo("p")}); }, 8,
+       "vorndel: mknod failed: @/p: File exists\n", {"p"}},
+  };
+  return cases;
+}
+
+TEST(Containment, HostileTreesStayInsideTheExtractionDirectory) {
+  temp_dir top;
+  const outside_world outside = make_outside(top);
+  int n = 0;
+  for (const hostile_case &c : hostile_cases()) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = top / ("folder" + std::to_string(++n));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string out = folder + "/out";
+    const std::string image = top / ("hostile" + std::to_string(n) + ".img");
+    iw::save(iw::write_image(c.tree(outside)), image);
+    const snapshot before = outside_state(outside);
+
+    run_result r = run_vorndel({"--extract=" + out, image});
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, with_dir(c.err, out));
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"out"});
+    EXPECT_EQ(names_in(out), c.made);
+    EXPECT_EQ(outside_state(outside), before);
+
+    // Only testing, the same trees make nothing at all; the refused names
+    // are walked like any other and the repeated ones do not clash.
+    run_result t = run_vorndel({"--extract", image});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(outside_state(outside), before);
+  }
+}
+
+TEST(Containment, LinksItMadeAreNeverFollowed) {
+  // A sound image whose links point outside, with owners stored on them:
+  // the links themselves get the owners, their targets keep theirs, and the
+  // entries made after them are made beside them, not through them.
+  temp_dir top;
+  const outside_world outside = make_outside(top);
+  iw::entry to_file = iw::symlink("to_file", outside.victim);
+  iw::entry to_dir = iw::symlink("to_dir", outside.folder);
+  to_file.uid = to_dir.uid = 123;
+  to_file.gid = to_dir.gid = 45;
+  iw::entry setuid_file = iw::file("after", "made beside\n", 04755);
+  setuid_file.uid = 321;
+  const std::string image = top / "links.img";
+  iw::save(iw::write_image(iw::directory("", {to_file, to_dir, setuid_file, iw::fifo("fifo")})), image);
+  ASSERT_EQ(mkdir((top / "folder").c_str(), 0755), 0);
+  const std::string out = top / "folder/out";
+  const snapshot before = outside_state(outside);
+
+  run_result r = run_vorndel({"--extract=" + out, image});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(outside_state(outside), before);
+  EXPECT_EQ(names_in(top / "folder"), std::set<std::string>{"out"});
+  EXPECT_EQ(names_in(out), (std::set<std::string>{"after", "fifo", "to_dir", "to_file"}));
+  EXPECT_EQ(link_target(out + "/to_file"), outside.victim);
+  EXPECT_EQ(link_target(out + "/to_dir"), outside.folder);
+  EXPECT_EQ(read_file(out + "/after"), "made beside\n");
+  if (running_as_root()) {
+    struct stat st;
+    ASSERT_EQ(lstat((out + "/to_file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 123u);
+    EXPECT_EQ(st.st_gid, 45u);
+    ASSERT_EQ(lstat((out + "/after").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 321u);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+  }
+}
+
+TEST(Containment, PlantedExtractionDirectoryIsNotFollowed) {
+  // The extraction directory's name already taken by a link to the
+  // outside: the root is not made, and nothing appears where it points.
+  temp_dir top;
+  const outside_world outside = make_outside(top);
+  const std::string image = top / "sound.img";
+  iw::save(iw::write_image(iw::directory("", {iw::file("f", "x"), iw::directory("d", {})})), image);
+  for (const std::string &target : {outside.folder, outside.absent}) {
+    SCOPED_TRACE("out -> " + target);
+    temp_dir folder;
+    const std::string out = folder / "out";
+    ASSERT_EQ(::symlink(target.c_str(), out.c_str()), 0);
+    const snapshot before = outside_state(outside);
+    run_result r = run_vorndel({"--extract=" + out, image});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "vorndel: mkdir failed: " + out + ": File exists\n");
+    EXPECT_EQ(outside_state(outside), before);
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"out"});
+    EXPECT_EQ(link_target(out), target);
+  }
+}
+
+// Runs the program with standard input, output and error all closed, which
+// the harness cannot do, and returns its exit status.
+int run_with_standard_descriptors_closed(const std::vector<std::string> &args) {
+  std::vector<std::string> strings{"vorndel"};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &s : strings) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  pid_t pid;
+  int rc = posix_spawn(&pid, vorndel_binary().c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Containment, DiagnosticsNeverLandInExtractedFiles) {
+  // With every standard descriptor closed, the extraction's own descriptors
+  // would take their numbers, and the message about a damaged block would
+  // go into the very file being written.  The file must hold only what the
+  // image gave it: its first block, then nothing.
+  temp_dir top;
+  const std::string data(9000, 'q');
+  iw::image img = iw::write_image(iw::directory("", {iw::directory("d", {iw::file("g", "x")}), iw::file("f", data)}));
+  const uint32_t second = img.nodes.at("/f").pointers[1];
+  iw::put32(img, second, iw::get32(img, second) - 1);  // the second block's stream is cut short
+  iw::fix_crc(img);
+  const std::string image = top / "damaged.img";
+  iw::save(img, image);
+  const std::string out = top / "out";
+
+  // The diagnostic has nowhere to go, and that is not passed over.
+  EXPECT_EQ(run_with_standard_descriptors_closed({"--extract=" + out, image}), 1);
+  EXPECT_EQ(read_file(out + "/f"), data.substr(0, 4096));
+  EXPECT_EQ(read_file(out + "/d/g"), "x");
+}
+
+}  // namespace
