@@ -14,10 +14,14 @@
 #include "process_helpers.h"
 #include "walk.h"
 
-// The longest path the system can name.  Each level of the walk keeps a
-// buffer as long as its path, so the bound also keeps the walk's memory
-// (a few MiB at most) and its depth (2048 levels at most) in check.
+// The longest path the system can name; the bound also keeps the walk's
+// depth (2048 levels at most) in check.
 constexpr size_t PATH_LIMIT = 4096;
+
+// The path of the node being walked, one buffer for the whole walk: each
+// directory writes its entries' names after its own path, so the walk
+// holds one path, not one copy of it per level, however deep the tree.
+static char *walk_buffer = nullptr;
 
 // The directories on the current walk path, innermost first: an entry list
 // that is already being walked above us is a loop.
@@ -70,7 +74,6 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
   size_t length = strlen(path);
   auto count = static_cast<int32_t>(node->size);
   uint32_t entry = node->offset * 4;
-  auto *buffer = static_cast<char *>(checked_alloc(length + 256));
 
   if (entry != 0) {
     if (entry < state.dir_data_start)
@@ -82,10 +85,6 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     if (frame->entries == entry)
       errx(EXIT_ERRORS_LEFT, _("directory loop: %s"), path);
 
-  memcpy(buffer, path, length);  // NOLINT(bugprone-not-null-terminated-result): a name follows
-  buffer[length] = '/';
-  char *child_name = buffer + length + 1;
-
   if (state.verbose > 0)
     list_node('d', node, path);
   int dir_fd = -1;
@@ -95,6 +94,14 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     created_node where = {parent_fd, name, attribute_fd};
     restore_attributes(&where, path, node);
   }
+
+  // From here on the entries' names follow the path in the buffer, so
+  // `path` and `name` (both in it but for the root) end there no longer.
+  char *buffer = walk_buffer;
+  if (path != buffer)
+    memcpy(buffer, path, length);  // NOLINT(bugprone-not-null-terminated-result): a name follows
+  buffer[length] = '/';
+  char *child_name = buffer + length + 1;
 
   walk_frame frame = {walk_path, entry};
   walk_path = &frame;
@@ -113,8 +120,10 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     // fit in it; more means lists shared between directories, whose walk
     // could take exponential time.
     state.dir_bytes_walked += NODE_SIZE + name_size;
-    if (state.dir_bytes_walked > state.image_length)
+    if (state.dir_bytes_walked > state.image_length) {
+      buffer[length] = '\0';
       errx(EXIT_ERRORS_LEFT, _("directory entries exceed the image: %s"), path);
+    }
     if (length + 1 + name_length >= PATH_LIMIT)
       errx(EXIT_OPERATIONAL_ERROR, _("path too long (%zu bytes at most): %s"), PATH_LIMIT - 1,
            buffer);
@@ -134,7 +143,6 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
   walk_path = frame.up;
   if (dir_fd >= 0)
     close(dir_fd);
-  free(buffer);
 }
 
 void walk_node(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
@@ -193,9 +201,16 @@ void check_tree() {
   state.effective_uid = geteuid();
   if (extracting())
     allow_deep_extraction();
+  // Room for the extraction directory, or for any path below the limit,
+  // and one more name after it.
+  size_t root_length = strlen(state.extract_dir);
+  size_t longest = root_length > PATH_LIMIT ? root_length : PATH_LIMIT;
+  walk_buffer = static_cast<char *>(checked_alloc(longest + 256));
   open_inflater();
   walk_node(state.extract_dir, root, AT_FDCWD, state.extract_dir);
   close_inflater();
+  free(walk_buffer);
+  walk_buffer = nullptr;
   check_layout();
   // A verdict on bytes we could not read would be a guess.
   if (state.image_read_failed)
