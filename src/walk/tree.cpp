@@ -33,9 +33,39 @@ static const walk_frame *walk_path = nullptr;
 
 static bool extracting() { return state.extract_dir[0] != '\0'; }
 
+// A copy of the entry list from the entry last read on: the walk comes
+// back to a directory's list after each child, whose data has displaced
+// the list's window meanwhile, and would load that window again for every
+// entry.  The bytes are those the window held, as the image does not
+// change under the walk.
+constexpr uint32_t ENTRY_COPY_SIZE = 4096;
+static unsigned char entry_copy[ENTRY_COPY_SIZE];
+static uint32_t entry_copy_start;
+static uint32_t entry_copy_length;  // 0: nothing copied
+
+static const unsigned char *read_entry_bytes(uint32_t offset, uint32_t length) {
+  if (offset >= entry_copy_start &&
+      uint64_t(offset - entry_copy_start) + length <= entry_copy_length)
+    return entry_copy + (offset - entry_copy_start);
+  const unsigned char *bytes = read_window(offset);
+  entry_copy_length = 0;
+  // The window holds at least window_size bytes past the offset only when
+  // windows start at multiples of window_size.
+  if ((state.window_size & state.window_mask) != 0)
+    return bytes;
+  uint32_t held = 2 * state.window_size - (offset & state.window_mask);
+  uint32_t take = held < ENTRY_COPY_SIZE ? held : ENTRY_COPY_SIZE;
+  if (take < length)
+    return bytes;
+  memcpy(entry_copy, bytes, take);
+  entry_copy_start = offset;
+  entry_copy_length = take;
+  return entry_copy;
+}
+
 static cramfs_node *read_node(uint32_t offset) {
   auto *node = static_cast<cramfs_node *>(checked_alloc(sizeof(cramfs_node)));
-  node_to_host(state.big_endian, read_window(offset), node);
+  node_to_host(state.big_endian, read_entry_bytes(offset, NODE_SIZE), node);
   return node;
 }
 
@@ -109,7 +139,7 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     cramfs_node *child = read_node(entry);
     uint32_t name_size = child->name_length * 4;
     count -= static_cast<int32_t>(NODE_SIZE + name_size);
-    memcpy(child_name, read_window(entry + NODE_SIZE), name_size);
+    memcpy(child_name, read_entry_bytes(entry + NODE_SIZE, name_size), name_size);
     child_name[name_size] = '\0';
     if (name_size == 0)
       errx(EXIT_ERRORS_LEFT, "%s", _("filename length is zero"));
@@ -206,6 +236,7 @@ void check_tree() {
   size_t root_length = strlen(state.extract_dir);
   size_t longest = root_length > PATH_LIMIT ? root_length : PATH_LIMIT;
   walk_buffer = static_cast<char *>(checked_alloc(longest + 256));
+  entry_copy_length = 0;
   open_inflater();
   walk_node(state.extract_dir, root, AT_FDCWD, state.extract_dir);
   close_inflater();
