@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="cmake make g++ zlib1g-dev libgtest-dev pkg-config gettext locales dpkg-dev file man-db lintian"
+packages="cmake make g++ zlib1g-dev libdeflate-dev libgtest-dev pkg-config gettext locales dpkg-dev file man-db lintian"
 missing=""
 for package in $packages; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -4,6 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef QUORBIN_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include "check_state.h"
 #include "exit_status.h"
@@ -14,7 +17,11 @@
 constexpr size_t CHUNK_SIZE = 4096;
 
 // zlib's crc32 takes a 32-bit length: feed a long range in pieces.
+// libdeflate's computes the same CRC-32, several times faster.
 static uint32_t crc_over(uint32_t crc, const unsigned char *bytes, size_t length) {
+#ifdef QUORBIN_LIBDEFLATE
+  return libdeflate_crc32(crc, bytes, length);
+#else
   while (length > 0) {
     uInt piece = length > (1u << 30) ? (1u << 30) : static_cast<uInt>(length);
     crc = static_cast<uint32_t>(crc32(crc, bytes, piece));
@@ -22,6 +29,7 @@ static uint32_t crc_over(uint32_t crc, const unsigned char *bytes, size_t length
     length -= piece;
   }
   return crc;
+#endif
 }
 
 // The checksum field counts as zero; it is cleared in a private copy only,
