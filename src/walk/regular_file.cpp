@@ -105,6 +105,41 @@ void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd) 
   }
 }
 
+// Files of equal contents may share one copy of their data.  While only
+// testing, a file whose pointer table position and size match a file
+// already verified in this run is not inflated again: every check would
+// read the same bytes and end the same way, and its pointers already count
+// in file_data_end.  The block traces of -vv come from the inflation, so
+// with them it always runs; so it does once any image read has failed.  A
+// few slots, by offset, keep the memory fixed whatever the image.
+constexpr uint32_t VERIFIED_SLOTS = 64;  // see verified_slot
+
+struct verified_file {
+  uint32_t offset;  // 0: empty slot
+  uint32_t size;
+};
+static verified_file verified_files[VERIFIED_SLOTS];
+
+static verified_file *verified_slot(uint32_t offset) {
+  uint32_t hash = (offset >> 2) * UINT32_C(2654435761);
+  return &verified_files[hash >> 26];  // the top 6 bits: one of 64 slots
+}
+
+void forget_verified_files() { memset(verified_files, 0, sizeof verified_files); }
+
+static void check_file_data(const char *path, const cramfs_node *node, int out_fd) {
+  uint32_t offset = node->offset * 4;
+  bool may_skip = out_fd < 0 && state.verbose < 2 && !state.image_read_failed;
+  verified_file *slot = verified_slot(offset);
+  if (may_skip && slot->offset == offset && slot->size == node->size)
+    return;
+  inflate_file_blocks(path, node, out_fd);
+  if (!state.image_read_failed) {
+    slot->offset = offset;
+    slot->size = node->size;
+  }
+}
+
 void check_file(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
   uint32_t offset = node->offset * 4;
   if (offset != 0 && node->size == 0)
@@ -127,7 +162,7 @@ void check_file(const char *path, const cramfs_node *node, int parent_fd, const 
       err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), path);
   }
   if (node->size != 0)
-    inflate_file_blocks(path, node, fd);
+    check_file_data(path, node, fd);
   if (!extracting)
     return;
   if (fsync(fd) != 0) {

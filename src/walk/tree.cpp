@@ -237,6 +237,7 @@ void check_tree() {
   size_t longest = root_length > PATH_LIMIT ? root_length : PATH_LIMIT;
   walk_buffer = static_cast<char *>(checked_alloc(longest + 256));
   entry_copy_length = 0;
+  forget_verified_files();
   open_inflater();
   walk_node(state.extract_dir, root, AT_FDCWD, state.extract_dir);
   close_inflater();

@@ -33,6 +33,7 @@ void check_tree();
 void walk_node(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void check_file(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd);
+void forget_verified_files();  // before a walk: no file verified yet
 void check_symlink(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void check_special(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 

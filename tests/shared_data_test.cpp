@@ -1,0 +1,205 @@
+// Files that share one copy of their data.  While only testing, a file whose
+// pointer table position and size were already verified in the run is not
+// inflated again; with -vv every file is inflated, to print its block
+// traces.  So for any image the -v run must say exactly what the -vv run
+// says, less the trace lines: the same listing, messages and status.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image_writer.h"
+#include "run_vorndel.h"
+
+namespace iw = image_writer;
+
+namespace {
+
+constexpr uint32_t BLOCK = 4096;
+
+// Never-zero bytes that compress poorly, so their blocks are stored.
+std::string noise(size_t length, uint32_t seed) {
+  std::string bytes(length, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char &c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x | 1);
+  }
+  return bytes;
+}
+
+// Several blocks: stored ones, a hole, and a shorter last block.
+std::string contents(uint32_t seed) {
+  return noise(BLOCK + 7, seed) + std::string(2 * BLOCK - 7, '\0') + noise(BLOCK / 2 + seed, seed + 1);
+}
+
+// Three groups of equal files spread over nested directories, between
+// files of their own.
+iw::entry shared_tree() {
+  std::vector<iw::entry> inner, outer;
+  for (uint32_t i = 0; i < 3; ++i) {
+    inner.push_back(iw::file("a" + std::to_string(i), contents(1)));
+    inner.push_back(iw::file("own" + std::to_string(i), contents(10 + i)));
+    outer.push_back(iw::file("b" + std::to_string(i), contents(2)));
+    outer.push_back(iw::file("c" + std::to_string(i), contents(3)));
+  }
+  outer.push_back(iw::directory("inner", inner));
+  outer.push_back(iw::file("a_last", contents(1)));
+  return iw::directory("", {iw::directory("outer", outer), iw::file("a_top", contents(1))});
+}
+
+iw::image written(const iw::entry &root, bool share) {
+  iw::options o;
+  o.share_data = share;
+  return iw::write_image(root, o);
+}
+
+std::string without_traces(const std::string &out) {
+  std::istringstream lines(out);
+  std::string line, kept;
+  while (std::getline(lines, line))
+    if (line.compare(0, 2, "  ") != 0) kept += line + "\n";
+  return kept;
+}
+
+size_t trace_lines(const std::string &out) {
+  std::istringstream lines(out);
+  std::string line;
+  size_t count = 0;
+  while (std::getline(lines, line)) count += line.compare(0, 2, "  ") == 0;
+  return count;
+}
+
+// Runs the image with -v and with -vv and expects the same run less the
+// traces; returns the -v run.
+run_result expect_same_as_traced(const iw::image &img) {
+  temp_dir dir;
+  iw::save(img, dir / "img");
+  run_options opt;
+  opt.cwd = dir.path();
+  run_result plain = run_vorndel({"-v", "--extract", "img"}, opt);
+  run_result traced = run_vorndel({"-vv", "--extract", "img"}, opt);
+  EXPECT_EQ(plain.status, traced.status);
+  EXPECT_EQ(plain.err, traced.err);
+  EXPECT_EQ(plain.out, without_traces(traced.out));
+  return plain;
+}
+
+TEST(SharedData, TestingSharedFilesSaysWhatTestingSeparateCopiesSays) {
+  const iw::entry tree = shared_tree();
+  const iw::image shared = written(tree, true);
+  const iw::image separate = written(tree, false);
+  // The writer did share: one table for every "a" file, another for "b".
+  ASSERT_EQ(shared.nodes.at("/outer/inner/a0").data, shared.nodes.at("/a_top").data);
+  ASSERT_EQ(shared.nodes.at("/outer/a_last").data, shared.nodes.at("/a_top").data);
+  ASSERT_NE(shared.nodes.at("/outer/b0").data, shared.nodes.at("/a_top").data);
+  ASSERT_NE(separate.nodes.at("/outer/inner/a0").data, separate.nodes.at("/a_top").data);
+  ASSERT_LT(shared.bytes.size(), separate.bytes.size());
+
+  run_result s = expect_same_as_traced(shared);
+  run_result p = expect_same_as_traced(separate);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(s.out, p.out);
+  char line[80];
+  std::snprintf(line, sizeof line, "f 0644 %9zu     0:0   /outer/inner/a2\n", contents(1).size());
+  EXPECT_NE(s.out.find(line), std::string::npos) << s.out;
+
+  // With -vv every sharing file traces each of its blocks, as a copy does.
+  temp_dir dir;
+  iw::save(shared, dir / "shared");
+  iw::save(separate, dir / "separate");
+  run_result traced_shared = run_vorndel({"-vv", "--extract", dir / "shared"});
+  run_result traced_separate = run_vorndel({"-vv", "--extract", dir / "separate"});
+  EXPECT_EQ(trace_lines(traced_shared.out), trace_lines(traced_separate.out));
+  EXPECT_EQ(trace_lines(traced_shared.out), 14u * 4u);  // 14 files of 4 blocks
+}
+
+TEST(SharedData, DamageInSharedDataStopsAtTheFirstFileThatNamesIt) {
+  iw::image img = written(shared_tree(), true);
+  const iw::node_place &a = img.nodes.at("/outer/inner/a0");
+  // A byte in the middle of the first stored block of the "a" data.
+  const uint32_t first_block = a.data + 4 * uint32_t(a.pointers.size());
+  img.bytes[(first_block + iw::get32(img, a.pointers[0])) / 2] ^= 0x55;
+  iw::fix_crc(img);
+  run_result r = expect_same_as_traced(img);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err.rfind("vorndel: decompression error: ", 0), 0u) << r.err;
+  // The walk is depth first: /outer/inner/a0 is the first "a" file.
+  char last_line[80];
+  std::snprintf(last_line, sizeof last_line, "f 0644 %9zu     0:0   /outer/inner/a0\n",
+                contents(1).size());
+  ASSERT_GE(r.out.size(), std::strlen(last_line));
+  EXPECT_EQ(r.out.substr(r.out.size() - std::strlen(last_line)), last_line);
+}
+
+// A file that starts at another's table but is longer or shorter reads that
+// table in another way: its blocks must be checked, not taken as verified.
+TEST(SharedData, ASharedTableWithAnotherSizeIsCheckedAgain) {
+  for (int32_t change : {+1, -int32_t(BLOCK), +int32_t(BLOCK)}) {
+    SCOPED_TRACE("size changed by " + std::to_string(change));
+    iw::image img = written(shared_tree(), true);
+    const uint32_t size = uint32_t(contents(1).size());
+    iw::set_node(img, "/outer/a_last", iw::node_field::size, uint32_t(int32_t(size) + change));
+    iw::fix_crc(img);
+    run_result r = expect_same_as_traced(img);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.err.rfind("vorndel: ", 0), 0u) << r.err;
+    const std::string last_line = "/outer/a_last\n";
+    ASSERT_GE(r.out.size(), last_line.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line) << r.out;
+  }
+}
+
+// The layout bound from the pointers stays what every file's pointers make
+// it, skipped files included.
+TEST(SharedData, TheLayoutBoundsAreThoseOfEveryFile) {
+  // The "a" data is the last in the image: its last pointer is the end.
+  std::vector<iw::entry> files = {iw::file("first", contents(5)), iw::file("x", contents(1)),
+                                  iw::file("y", contents(1))};
+  iw::image img = written(iw::directory("", files), true);
+  ASSERT_EQ(img.nodes.at("/x").data, img.nodes.at("/y").data);
+  const uint32_t end = iw::get32(img, img.nodes.at("/y").pointers.back());
+  // A stated size 4 bytes short of the data fails the bound after the walk.
+  iw::set_super(img, iw::super_field::size, end - 4);
+  iw::fix_crc(img);
+  run_result r = expect_same_as_traced(img);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("vorndel: invalid file data offset\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("/y\n"), std::string::npos);
+}
+
+// Many groups, more than the slots that remember verified files, met in an
+// order that makes them evict each other.
+TEST(SharedData, ManyInterleavedGroupsSayWhatSeparateCopiesSay) {
+  std::vector<iw::entry> files;
+  for (uint32_t round = 0; round < 3; ++round)
+    for (uint32_t group = 0; group < 150; ++group)
+      files.push_back(iw::file("g" + std::to_string(group) + "_" + std::to_string(round),
+                               noise(100 + group * 61, group)));
+  const iw::entry tree = iw::directory("", {iw::directory("d", files)});
+  run_result s = expect_same_as_traced(written(tree, true));
+  run_result p = expect_same_as_traced(written(tree, false));
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(s.out, p.out);
+}
+
+// Extracting writes every file in full, shared or not.
+TEST(SharedData, ExtractingWritesEverySharedFile) {
+  temp_dir dir;
+  iw::save(written(shared_tree(), true), dir / "img");
+  run_result r = run_vorndel({"--extract=" + (dir / "out"), dir / "img"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *path : {"a_top", "outer/a_last", "outer/inner/a0", "outer/inner/a2"})
+    EXPECT_TRUE(read_file(dir / "out" + "/" + path) == contents(1)) << path;
+  EXPECT_TRUE(read_file(dir / "out/outer/b1") == contents(2));
+}
+
+}  // namespace
