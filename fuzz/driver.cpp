@@ -1,0 +1,170 @@
+// The fuzz driver: one input, one run of the checker's real entry, linked
+// in (as vorndel_main) so that the fuzzer sees the coverage of the whole
+// program.  Under AFL++ the fork server starts a fresh process per input,
+// so the checker's global state and its exit() on every error are fine.
+//
+//   vorndel_fuzz_fixcrc [--extract-dir] INPUT
+//   vorndel_fuzz_raw    [--extract-dir] INPUT
+//
+// The input is written to a fresh temporary folder and checked there with
+// --extract (only testing), or with --extract-dir extracted into a new
+// directory in that folder; the folder is removed when the run ends.
+// Bytes of the superblock's `reserved` field choose -b and -v (see
+// fuzz_input.h).  FIX_CRC builds the driver that first repairs the stored
+// size and CRC, so that mutations reach the walk.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fuzz_input.h"
+
+#ifndef FIX_CRC
+#define FIX_CRC 0
+#endif
+
+int vorndel_main(int argc, char **argv);
+
+namespace {
+
+constexpr size_t INPUT_LIMIT = 16u << 20;
+
+char folder[4096];
+
+// Removes what the extraction left, whatever modes it gave; never follows
+// a link that it made.
+void remove_tree(int parent, const char *name) {
+  struct stat status;
+  if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(status.st_mode)) {
+    fchmodat(parent, name, 0700, 0);
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (DIR *dir = fdopendir(fd)) {
+        while (struct dirent *entry = readdir(dir))
+          if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            remove_tree(dirfd(dir), entry->d_name);
+        closedir(dir);
+      } else {
+        close(fd);
+      }
+    }
+    unlinkat(parent, name, AT_REMOVEDIR);
+  } else {
+    unlinkat(parent, name, 0);
+  }
+}
+
+// Runs after the checker's own exit handler (handlers run in reverse order
+// of registration), so the flush check still sees the checker's streams.
+void remove_folder() { remove_tree(AT_FDCWD, folder); }
+
+bool read_input(const char *path, unsigned char **bytes, size_t *length) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static unsigned char buffer[INPUT_LIMIT];
+  size_t got = 0;
+  while (got < sizeof buffer) {
+    ssize_t n = read(fd, buffer + got, sizeof buffer - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  *bytes = buffer;
+  *length = got;
+  return true;
+}
+
+bool write_all(const char *path, const unsigned char *bytes, size_t length) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  while (length > 0) {
+    ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return close(fd) == 0;
+}
+
+[[noreturn]] void usage(const char *self) {
+  fprintf(stderr, "usage: %s [--extract-dir] INPUT\n", self);
+  exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  bool extract_into_directory = false;
+  const char *input = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--extract-dir") == 0)
+      extract_into_directory = true;
+    else if (input == nullptr)
+      input = argv[i];
+    else
+      usage(argv[0]);
+  }
+  if (input == nullptr) usage(argv[0]);
+
+  unsigned char *bytes;
+  size_t length;
+  if (!read_input(input, &bytes, &length)) {
+    perror(input);
+    return 2;
+  }
+  if (FIX_CRC) fuzz_input::fix_crc(bytes, length);
+
+  const char *base = getenv("TMPDIR");
+  snprintf(folder, sizeof folder, "%s/vorndel-fuzz.XXXXXX", base != nullptr && *base ? base : "/tmp");
+  if (mkdtemp(folder) == nullptr) {
+    perror("mkdtemp");
+    return 2;
+  }
+  atexit(remove_folder);
+  static char image[4200], out[4200], extract[4300], block[16];
+  snprintf(image, sizeof image, "%s/image", folder);
+  snprintf(out, sizeof out, "%s/out", folder);
+  if (!write_all(image, bytes, length)) {
+    perror(image);
+    return 2;
+  }
+
+  static char name[] = "vorndel", dash_b[] = "-b", dash_v[] = "-v", dash_vv[] = "-vv";
+  char *args[8];
+  int count = 0;
+  args[count++] = name;
+  if (uint32_t size = fuzz_input::block_size_of(bytes, length)) {
+    snprintf(block, sizeof block, "%u", static_cast<unsigned>(size));
+    args[count++] = dash_b;
+    args[count++] = block;
+  }
+  switch (fuzz_input::verbosity_of(bytes, length)) {
+  case 1:
+    args[count++] = dash_v;
+    break;
+  case 2:
+    args[count++] = dash_vv;
+    break;
+  }
+  snprintf(extract, sizeof extract, "--extract%s%s", extract_into_directory ? "=" : "",
+           extract_into_directory ? out : "");
+  args[count++] = extract;
+  args[count++] = image;
+  args[count] = nullptr;
+
+  // The checker names itself in its messages as the installed program does.
+  program_invocation_short_name = name;
+  program_invocation_name = name;
+  return vorndel_main(count, args);
+}

@@ -1,0 +1,123 @@
+// A deterministic sweep over every way a small sound image can be cut short
+// or have one byte changed.  Every damaged image gets a consistent `size`
+// and CRC (as the fuzz driver gives its inputs), so the damage reaches the
+// walk, and is only tested (--extract).  Whatever the damage, the run must
+// end by itself with 0, 4 or 8, never by a signal, and say why when it
+// does not pass.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../fuzz/fuzz_input.h"
+#include "bounded_run.h"
+#include "image_writer.h"
+#include "run_vorndel.h"
+
+namespace {
+
+namespace iw = image_writer;
+
+// Every kind of node, a nested and an empty directory, an empty file and a
+// file of two blocks whose first is a hole, in a few hundred bytes.
+iw::image small_image(bool big_endian) {
+  iw::options opts;
+  opts.big_endian = big_endian;
+  iw::entry owned = iw::file("o", "owned\n", 04755);
+  owned.uid = 7;
+  owned.gid = 8;
+  return iw::write_image(iw::directory("", {
+                                               iw::directory("d", {owned, iw::symlink("up", "../h")}),
+                                               iw::directory("x", {}),
+                                               iw::file("e", ""),
+                                               iw::file("h", std::string(4096, '\0') + "tail\n"),
+                                               iw::symlink("l", "d/o"),
+                                               iw::device("c", false, 0x10042C),
+                                               iw::device("b", true, 0x801),
+                                               iw::fifo("p"),
+                                               iw::socket("s"),
+                                           }),
+                         opts);
+}
+
+struct sweep_result {
+  int runs = 0;
+  int passed = 0;   // status 0
+  int damaged = 0;  // status 4
+  std::vector<std::string> faults;
+};
+
+// Checks one damaged image and records how its run ended.
+void check(const temp_dir &dir, std::vector<uint8_t> bytes, const std::string &what, sweep_result &sweep) {
+  fuzz_input::fix_crc(bytes.data(), bytes.size());
+  const std::string path = dir / "image";
+  write_file(path, bytes);
+  bounded::outcome o = bounded::run({"-b", "4096", "--extract", path});
+  ++sweep.runs;
+  sweep.passed += !o.signaled && o.status == 0;
+  sweep.damaged += !o.signaled && o.status == 4;
+  std::string fault = bounded::fault(o);
+  if (!fault.empty() && sweep.faults.size() < 20) sweep.faults.push_back(what + ": " + fault);
+}
+
+void expect_no_faults(const sweep_result &sweep) {
+  for (const std::string &fault : sweep.faults) ADD_FAILURE() << fault;
+}
+
+void sweep_truncations(bool big_endian) {
+  temp_dir dir;
+  const iw::image img = small_image(big_endian);
+  ASSERT_LT(img.bytes.size(), 1024u);
+  sweep_result sweep;
+  for (size_t length = 0; length <= img.bytes.size(); ++length)
+    check(dir, std::vector<uint8_t>(img.bytes.begin(), img.bytes.begin() + long(length)),
+          "cut to " + std::to_string(length) + " bytes", sweep);
+  expect_no_faults(sweep);
+  // The whole image passes, and cutting it short is noticed: at least
+  // every length that leaves no superblock is damage.
+  EXPECT_EQ(sweep.runs, int(img.bytes.size()) + 1);
+  EXPECT_GE(sweep.passed, 1);
+  EXPECT_GE(sweep.damaged, 76);
+}
+
+void sweep_changed_bytes(bool big_endian) {
+  temp_dir dir;
+  const iw::image img = small_image(big_endian);
+  ASSERT_LT(img.bytes.size(), 1024u);
+  sweep_result sweep;
+  // The lowest bit nudges a length or an offset by one; the complement
+  // makes it huge or wraps it.
+  for (uint8_t change : {uint8_t(0x01), uint8_t(0xFF)}) {
+    for (size_t at = 0; at < img.bytes.size(); ++at) {
+      std::vector<uint8_t> bytes = img.bytes;
+      bytes[at] ^= change;
+      check(dir, bytes, "byte " + std::to_string(at) + " ^ " + std::to_string(change), sweep);
+    }
+  }
+  expect_no_faults(sweep);
+  EXPECT_EQ(sweep.runs, 2 * int(img.bytes.size()));
+  EXPECT_GT(sweep.damaged, int(img.bytes.size()) / 4);
+}
+
+TEST(Sweep, SoundImagesPass) {
+  temp_dir dir;
+  for (bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+    iw::image img = small_image(big_endian);
+    const std::string path = dir / "image";
+    iw::save(img, path);
+    bounded::outcome o = bounded::run({"-b", "4096", "--extract", path});
+    EXPECT_EQ(bounded::fault(o), "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(Sweep, EveryTruncationOfALittleEndianImage) { sweep_truncations(false); }
+TEST(Sweep, EveryTruncationOfABigEndianImage) { sweep_truncations(true); }
+TEST(Sweep, EveryChangedByteOfALittleEndianImage) { sweep_changed_bytes(false); }
+TEST(Sweep, EveryChangedByteOfABigEndianImage) { sweep_changed_bytes(true); }
+
+}  // namespace
