@@ -194,15 +194,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   count_outcome(uint32_t(zlib_result + 10), text_hash(s->msg), uint32_t(fast_result),
                 bucket(zlib_produced) * 2 + (zlib_produced == room), bucket(zlib_left) * 16 + (data[0] & 1) * 8 + (data[0] & 1 && size > 4 ? data[4] % 8 : 0));
 
+  // A finding shows the block itself, which replays without this target.
+  auto show = [&] {
+    std::fprintf(stderr, "block of %zu bytes, room %zu:", length, room);
+    for (size_t i = 0; i < length; ++i) std::fprintf(stderr, "%s%02x", i % 32 ? "" : "\n  ", block[i]);
+    std::fprintf(stderr, "\n");
+  };
   if (fast_ok && !zlib_ok) {
+    show();
     std::fprintf(stderr, "libdeflate accepts what zlib refuses (%s)\n", s->msg ? s->msg : "");
     std::abort();
   }
   if (zlib_ok && !fast_ok) {
+    show();
     std::fprintf(stderr, "libdeflate refuses what zlib accepts\n");
     std::abort();
   }
   if (fast_ok && (fast_produced != zlib_produced || std::memcmp(fast_out, zlib_out, zlib_produced) != 0)) {
+    show();
     std::fprintf(stderr, "outputs differ: %zu vs %zu bytes\n", fast_produced, zlib_produced);
     std::abort();
   }
