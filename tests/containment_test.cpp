@@ -31,16 +31,6 @@ namespace {
 
 namespace iw = image_writer;
 
-std::set<std::string> names_in(const std::string &path) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(path.c_str())) {
-    while (dirent *e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 std::string link_target(const std::string &path) {
   char buffer[4096];
   ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);

@@ -24,31 +24,10 @@ namespace {
 namespace iw = image_writer;
 using stream = run_options::stream_mode;
 
-// Bytes that deflate cannot shrink, so the image is as large as the file.
-std::string noise(size_t length) {
-  std::string bytes(length, '\0');
-  uint32_t x = 0x9E3779B9u;
-  for (char &c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = char(x >> 24);
-  }
-  return bytes;
-}
-
 std::string save_image(const temp_dir &dir, const std::string &name, const iw::image &img) {
   const std::string path = dir / name;
   iw::save(img, path);
   return path;
-}
-
-std::set<std::string> names_in(const std::string &path) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(path.c_str())) {
-    while (dirent *e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
 }
 
 // A tmpfs mounted for one test and detached when the test ends, also when

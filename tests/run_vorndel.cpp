@@ -326,3 +326,28 @@ std::string read_file(const std::string &path) {
   if (in.bad()) fail("read " + path);
   return contents.str();
 }
+
+std::set<std::string> names_in(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *entry = readdir(d)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..")
+        names.insert(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+std::string noise(size_t length, uint32_t seed) {
+  std::string bytes(length, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char &c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x | 1);
+  }
+  return bytes;
+}

@@ -7,6 +7,7 @@
 // std::runtime_error, which GoogleTest reports as a failed test.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,12 @@ void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 
 // The whole contents of `path`.
 std::string read_file(const std::string &path);
+
+// The names in a directory but "." and ".."; none when it cannot be read.
+std::set<std::string> names_in(const std::string &dir);
+
+// Bytes that compress poorly and are never zero, so every block made of
+// them is stored, never taken for a hole.
+std::string noise(size_t length, uint32_t seed = 1);
 
 #endif

@@ -21,19 +21,6 @@ namespace {
 
 constexpr uint32_t BLOCK = 4096;
 
-// Never-zero bytes that compress poorly, so their blocks are stored.
-std::string noise(size_t length, uint32_t seed) {
-  std::string bytes(length, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char &c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = char(x | 1);
-  }
-  return bytes;
-}
-
 // Several blocks: stored ones, a hole, and a shorter last block.
 std::string contents(uint32_t seed) {
   return noise(BLOCK + 7, seed) + std::string(2 * BLOCK - 7, '\0') + noise(BLOCK / 2 + seed, seed + 1);

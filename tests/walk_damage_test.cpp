@@ -31,37 +31,12 @@ namespace {
 
 constexpr uid_t NOBODY = 65534;
 
-// Bytes that compress poorly and are never zero: blocks of them are stored.
-std::string noise(size_t length, uint32_t seed) {
-  std::string bytes(length, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char &c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = char(x | 1);
-  }
-  return bytes;
-}
-
 std::string num(uint64_t n) { return std::to_string(n); }
 
 std::string describe(const std::vector<std::string> &args) {
   std::string s = "vorndel";
   for (const std::string &a : args) s += " " + a;
   return s;
-}
-
-std::set<std::string> names_in(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (struct dirent *entry = readdir(d)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(d);
-  }
-  return names;
 }
 
 iw::image with_fixed_crc(iw::image img) {

@@ -26,20 +26,6 @@ namespace {
 
 constexpr uid_t NOBODY = 65534;
 
-// Bytes that compress poorly and are never zero, so every block made of
-// them is stored, never taken for a hole.
-std::string noise(size_t length, uint32_t seed) {
-  std::string bytes(length, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char &c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = char(x | 1);
-  }
-  return bytes;
-}
-
 iw::entry owned(iw::entry e, uint16_t uid, uint8_t gid) {
   e.uid = uid;
   e.gid = gid;
@@ -94,21 +80,6 @@ void flatten(const iw::entry &e, const std::string &path, std::vector<declared> 
 }
 
 uint32_t kind(const iw::entry &e) { return e.mode & S_IFMT; }
-
-std::set<std::string> names_in(const std::string &dir) {
-  std::set<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) {
-    ADD_FAILURE() << "cannot list " << dir << ": " << std::strerror(errno);
-    return names;
-  }
-  while (struct dirent *entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(d);
-  return names;
-}
 
 std::string link_target(const std::string &path) {
   std::vector<char> buffer(8192);
