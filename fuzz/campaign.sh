@@ -66,7 +66,7 @@ start() {
   esac
   [ "$role" = -M ] && extra="-c $work/cmplog/vorndel_fuzz_$target"
   # shellcheck disable=SC2086
-  TMPDIR="$scratch/$name" \
+  TMPDIR="$scratch/$name" VORNDEL_FUZZ_FOLDER="$scratch/$name/run" \
     ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:malloc_limit_mb=$memory_mb \
     UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0 \
     afl-fuzz -i "$work/seeds" -o "$work/$sync" $role "$name" -t 2000 $limit $extra \

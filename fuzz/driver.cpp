@@ -9,6 +9,7 @@
 // The input is written to a fresh temporary folder and checked there with
 // --extract (only testing), or with --extract-dir extracted into a new
 // directory in that folder; the folder is removed when the run ends.
+// VORNDEL_FUZZ_FOLDER, when set, names that folder instead of a new one.
 // Bytes of the superblock's `reserved` field choose -b and -v (see
 // fuzz_input.h).  FIX_CRC builds the driver that first repairs the stored
 // size and CRC, so that mutations reach the walk.
@@ -125,11 +126,24 @@ int main(int argc, char **argv) {
   }
   if (FIX_CRC) fuzz_input::fix_crc(bytes, length);
 
-  const char *base = getenv("TMPDIR");
-  snprintf(folder, sizeof folder, "%s/vorndel-fuzz.XXXXXX", base != nullptr && *base ? base : "/tmp");
-  if (mkdtemp(folder) == nullptr) {
-    perror("mkdtemp");
-    return 2;
+  // A campaign names one folder per fuzzer instance, so that what a run
+  // killed for its time left behind goes with the next run, instead of
+  // piling up in the scratch space.
+  const char *fixed = getenv("VORNDEL_FUZZ_FOLDER");
+  if (fixed != nullptr && *fixed) {
+    snprintf(folder, sizeof folder, "%s", fixed);
+    remove_folder();
+    if (mkdir(folder, 0700) != 0) {
+      perror(folder);
+      return 2;
+    }
+  } else {
+    const char *base = getenv("TMPDIR");
+    snprintf(folder, sizeof folder, "%s/vorndel-fuzz.XXXXXX", base != nullptr && *base ? base : "/tmp");
+    if (mkdtemp(folder) == nullptr) {
+      perror("mkdtemp");
+      return 2;
+    }
   }
   atexit(remove_folder);
   static char image[4200], out[4200], extract[4300], block[16];
