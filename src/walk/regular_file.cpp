@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include "check_state.h"
 #include "exit_status.h"
 #include "nls.h"
+#include "process_helpers.h"
 #include "walk.h"
 
 // The pointers of a file are taken from the window a batch at a time: read
@@ -59,15 +61,24 @@ static void write_block(int fd, const char *path, const unsigned char *bytes, si
   }
 }
 
-void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd) {
+static uint32_t block_count(const cramfs_node *node) {
+  return (node->size + state.block_size - 1) / state.block_size;
+}
+
+// Checks the file's blocks from block `first` on (and writes them when
+// `out_fd` is open); the blocks before it must have been read already.
+static void inflate_blocks_from(const char *path, const cramfs_node *node, int out_fd,
+                                uint32_t first) {
   const uint32_t block_size = state.block_size;
-  uint32_t blocks = (node->size + block_size - 1) / block_size;
-  uint32_t table = node->offset * 4;
-  uint32_t data = table + 4 * blocks;
-  uint32_t remaining = node->size;
+  uint32_t blocks = block_count(node);
+  uint32_t table = node->offset * 4 + 4 * first;
   pointer_batch batch;
   batch.count = batch.next = 0;
-  for (uint32_t index = 0;; index++) {
+  // Block `first` starts where the block before it ends.
+  uint32_t data = first == 0 ? node->offset * 4 + 4 * blocks : load_pointer(&batch, table - 4, 1);
+  batch.count = batch.next = 0;
+  uint32_t remaining = node->size - first * block_size;
+  for (uint32_t index = first;; index++) {
     uint32_t pointer = load_pointer(&batch, table, blocks - index);
     if (pointer > state.file_data_end)
       state.file_data_end = pointer;
@@ -78,7 +89,9 @@ void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd) 
       if (state.verbose >= 2)
         printf(_("  hole at %lu (%zu)\n"), static_cast<unsigned long>(data),
                static_cast<size_t>(block_size));
-      memset(state.out_buffer, 0, expected);
+      // Only a write reads the zeros: a hole costs nothing while testing.
+      if (out_fd >= 0)
+        memset(state.out_buffer, 0, expected);
       produced = expected;
     } else {
       // A pointer below its block's start wraps to a huge length, which
@@ -105,39 +118,89 @@ void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd) 
   }
 }
 
+void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd) {
+  inflate_blocks_from(path, node, out_fd, 0);
+}
+
 // Files of equal contents may share one copy of their data.  While only
 // testing, a file whose pointer table position and size match a file
 // already verified in this run is not inflated again: every check would
 // read the same bytes and end the same way, and its pointers already count
-// in file_data_end.  The block traces of -vv come from the inflation, so
-// with them it always runs; so it does once any image read has failed.  A
-// few slots, by offset, keep the memory fixed whatever the image.
-constexpr uint32_t VERIFIED_SLOTS = 64;  // see verified_slot
+// in file_data_end.  One that differs only in the length of its last block
+// has only that block checked again.  The block traces of -vv come from the
+// inflation, so with them it always runs; so it does once any image read
+// has failed.  Every verified file is remembered exactly: with a fixed
+// number of slots, files whose offsets collide would evict each other in
+// turn, and a small image could then have one 16 MiB file inflated for
+// every 16-byte entry.  The set grows with the files walked, so the image
+// bounds it; past VERIFIED_LIMIT files (24 MiB of set) it stops growing.
+constexpr uint32_t VERIFIED_LIMIT = UINT32_C(1) << 20;
 
 struct verified_file {
   uint32_t offset;  // 0: empty slot
+  uint32_t blocks;
   uint32_t size;
 };
-static verified_file verified_files[VERIFIED_SLOTS];
+static verified_file *verified_files;  // open addressing, linear probing
+static uint32_t verified_capacity;     // 0 or a power of two
+static uint32_t verified_count;
 
-static verified_file *verified_slot(uint32_t offset) {
-  uint32_t hash = (offset >> 2) * UINT32_C(2654435761);
-  return &verified_files[hash >> 26];  // the top 6 bits: one of 64 slots
+// The slot of the file with this table position and block count, or the
+// empty slot where it would go.
+static verified_file *verified_slot(uint32_t offset, uint32_t blocks) {
+  uint32_t mask = verified_capacity - 1;
+  uint32_t at = ((offset >> 2) * UINT32_C(2654435761) ^ blocks * UINT32_C(40503)) & mask;
+  while (verified_files[at].offset != 0 &&
+         (verified_files[at].offset != offset || verified_files[at].blocks != blocks))
+    at = (at + 1) & mask;
+  return &verified_files[at];
 }
 
-void forget_verified_files() { memset(verified_files, 0, sizeof verified_files); }
+static void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size) {
+  if (verified_count >= VERIFIED_LIMIT)
+    return;
+  // Kept at most half full, so that every probe ends soon at an empty slot.
+  if (2 * (verified_count + 1) > verified_capacity) {
+    verified_file *old_files = verified_files;
+    uint32_t old_capacity = verified_capacity;
+    verified_capacity = old_capacity == 0 ? 64 : 2 * old_capacity;
+    verified_files =
+        static_cast<verified_file *>(checked_alloc(verified_capacity * sizeof(verified_file)));
+    memset(verified_files, 0, verified_capacity * sizeof(verified_file));
+    for (uint32_t i = 0; i < old_capacity; i++)
+      if (old_files[i].offset != 0)
+        *verified_slot(old_files[i].offset, old_files[i].blocks) = old_files[i];
+    free(old_files);
+  }
+  verified_file *slot = verified_slot(offset, blocks);
+  if (slot->offset == 0) {
+    *slot = {offset, blocks, size};
+    verified_count++;
+  }
+}
+
+void forget_verified_files() {
+  free(verified_files);
+  verified_files = nullptr;
+  verified_capacity = 0;
+  verified_count = 0;
+}
 
 static void check_file_data(const char *path, const cramfs_node *node, int out_fd) {
   uint32_t offset = node->offset * 4;
+  uint32_t blocks = block_count(node);
   bool may_skip = out_fd < 0 && state.verbose < 2 && !state.image_read_failed;
-  verified_file *slot = verified_slot(offset);
-  if (may_skip && slot->offset == offset && slot->size == node->size)
-    return;
-  inflate_file_blocks(path, node, out_fd);
-  if (!state.image_read_failed) {
-    slot->offset = offset;
-    slot->size = node->size;
+  if (may_skip && verified_capacity != 0) {
+    const verified_file *seen = verified_slot(offset, blocks);
+    if (seen->offset != 0) {
+      if (seen->size != node->size)
+        inflate_blocks_from(path, node, out_fd, blocks - 1);
+      return;
+    }
   }
+  inflate_file_blocks(path, node, out_fd);
+  if (!state.image_read_failed)
+    remember_verified_file(offset, blocks, node->size);
 }
 
 void check_file(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
