@@ -12,7 +12,9 @@
 //   As  vorndel --extract SMALL          peak RSS for the 1 MB image
 //   S   vorndel --extract SHARED         (unless SHARED is "-")
 // Peak memory is the child's ru_maxrss from wait4, the figure that
-// getrusage(RUSAGE_CHILDREN) reports for a single child.
+// getrusage(RUSAGE_CHILDREN) reports for a single child.  CPU times
+// (user + system) are reported too: on a busy machine they move less than
+// wall times.
 
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +34,7 @@ namespace {
 struct sample {
   double seconds;
   long max_rss_kib;
+  double cpu_seconds;  // user and system time, less disturbed by other load
 };
 
 struct engine {
@@ -77,7 +80,9 @@ sample run(const std::vector<std::string> &args, int out_fd = -1) {
     std::fprintf(stderr, "\n");
     std::exit(1);
   }
-  return {seconds, usage.ru_maxrss};
+  double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  return {seconds, usage.ru_maxrss, cpu};
 }
 
 sample run_floor(const engine &e, const std::string &image) {
@@ -87,13 +92,14 @@ sample run_floor(const engine &e, const std::string &image) {
   args.push_back(image);
   sample s = run(args, fileno(out));
   rewind(out);
-  long long ns = 0;
-  if (std::fscanf(out, "floor_ns %lld", &ns) != 1) {
+  long long ns = 0, cpu_ns = 0;
+  if (std::fscanf(out, "floor_ns %lld cpu_ns %lld", &ns, &cpu_ns) != 2) {
     std::fprintf(stderr, "bench_run: no timing from the floor\n");
     std::exit(1);
   }
   fclose(out);
   s.seconds = double(ns) * 1e-9;
+  s.cpu_seconds = double(cpu_ns) * 1e-9;
   return s;
 }
 
@@ -109,6 +115,11 @@ double median_seconds(std::vector<sample> v) {
   std::sort(v.begin(), v.end(), [](const sample &a, const sample &b) { return a.seconds < b.seconds; });
   size_t n = v.size();
   return n % 2 ? v[n / 2].seconds : (v[n / 2 - 1].seconds + v[n / 2].seconds) / 2;
+}
+
+double median_cpu_seconds(std::vector<sample> v) {
+  for (sample &s : v) s.seconds = s.cpu_seconds;
+  return median_seconds(v);
 }
 
 double median_rss_mib(std::vector<sample> v) {
@@ -180,6 +191,17 @@ int main(int argc, char **argv) {
     std::printf("%-10s %9.3f %9.3f %7.3f %9.3f %9.3f %11.2f %11.2f %9.2f\n", e.name.c_str(), a, f,
                 a / f, median_seconds(e.runs["B1"]), median_seconds(e.runs["B2"]), peak, small_peak,
                 peak - small_peak);
+  }
+  std::printf("CPU time (user + system), medians:\n");
+  std::printf("%-10s %9s %9s %7s %9s %9s\n", "engine", "A cpu s", "F cpu s", "ratio", "B1 cpu s", "B2 cpu s");
+  for (engine &e : engines) {
+    if (e.vorndel == "-") {
+      std::printf("%-10s %9s %9.3f\n", e.name.c_str(), "-", median_cpu_seconds(e.runs["F"]));
+      continue;
+    }
+    double a = median_cpu_seconds(e.runs["A"]), f = median_cpu_seconds(e.runs["F"]);
+    std::printf("%-10s %9.3f %9.3f %7.3f %9.3f %9.3f\n", e.name.c_str(), a, f, a / f,
+                median_cpu_seconds(e.runs["B1"]), median_cpu_seconds(e.runs["B2"]));
   }
   if (shared != "-") {
     std::printf("shared image (10,000 files naming one 16 MiB file), vorndel --extract:\n");

@@ -4,7 +4,7 @@
 // the checker (zlib inflates; the CRC is libdeflate's when the checker was
 // built with it) -- timed on its own.
 //
-//   floor [-l] IMAGE   prints "floor_ns N blocks N bytes_out N crc X"
+//   floor [-l] IMAGE   prints "floor_ns N cpu_ns N blocks N bytes_out N crc X"
 //
 // -l inflates with libdeflate instead (when built with it), to show what
 // that engine would give; the checker does not use it for blocks.
@@ -141,8 +141,9 @@ int main(int argc, char **argv) {
   fast = libdeflate_alloc_decompressor();
 #endif
 
-  timespec start, stop;
+  timespec start, stop, cpu_start, cpu_stop;
   clock_gettime(CLOCK_MONOTONIC, &start);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
   uint32_t size = word(4);
   std::memset(image.data() + 32, 0, 4);
 #ifdef QUORBIN_LIBDEFLATE
@@ -152,10 +153,13 @@ int main(int argc, char **argv) {
 #endif
   uint32_t root = word(64 + 8);
   walk((root >> 6) * 4, word(64 + 4) & 0xFFFFFF);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_stop);
   clock_gettime(CLOCK_MONOTONIC, &stop);
 
-  long long ns = (stop.tv_sec - start.tv_sec) * 1000000000LL + (stop.tv_nsec - start.tv_nsec);
-  std::printf("floor_ns %lld blocks %llu bytes_out %llu crc %08x\n", ns,
-              (unsigned long long)blocks, (unsigned long long)bytes_out, crc);
+  auto ns = [](const timespec &a, const timespec &b) {
+    return (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+  };
+  std::printf("floor_ns %lld cpu_ns %lld blocks %llu bytes_out %llu crc %08x\n", ns(start, stop),
+              ns(cpu_start, cpu_stop), (unsigned long long)blocks, (unsigned long long)bytes_out, crc);
   return 0;
 }
