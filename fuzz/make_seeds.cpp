@@ -123,6 +123,16 @@ std::vector<seed> seeds() {
   iw::options shared = with(page);
   shared.share_data = true;
   all.push_back({"shared-data", wide(24), shared, 0});
+  // Groups of files sharing tables of several blocks, named round-robin,
+  // the last block a hole.
+  std::vector<iw::entry> groups;
+  for (int round = 0; round < 3; ++round)
+    for (unsigned group = 0; group < 4; ++group)
+      groups.push_back(iw::file("g" + std::to_string(group) + std::to_string(round),
+                                text(3 * 128, group) + std::string(50, '\0')));
+  iw::options shared_blocks = with(128);
+  shared_blocks.share_data = true;
+  all.push_back({"shared-blocks", iw::directory("", groups), shared_blocks, 0});
   iw::options flagged = with(page, true);
   flagged.extra_flags = 0xFE;
   flagged.trailing = 64;
