@@ -145,6 +145,7 @@ minimize() {
     [ $target = fixcrc ] && "$work/plain/fix_crc" "$kept"/*
     echo "$target: $(ls "$kept" | wc -l) files, $(du -sk "$kept" | cut -f1) KiB in fuzz/corpus/$target"
   done
+  rm -rf "$scratch"
 }
 
 case "${1:-all}" in
