@@ -133,8 +133,9 @@ void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd) 
 // number of slots, files whose offsets collide would evict each other in
 // turn, and a small image could then have one 16 MiB file inflated for
 // every 16-byte entry.  The set grows with the files walked, so the image
-// bounds it; past VERIFIED_LIMIT files (24 MiB of set) it stops growing.
-constexpr uint32_t VERIFIED_LIMIT = UINT32_C(1) << 20;
+// bounds it; past VERIFIED_LIMIT files (1.5 MiB of set) it stops growing,
+// and later files are inflated in full, as they would be without it.
+constexpr uint32_t VERIFIED_LIMIT = UINT32_C(1) << 16;
 
 struct verified_file {
   uint32_t offset;  // 0: empty slot
