@@ -141,19 +141,19 @@ int main(int argc, char **argv) {
   std::string tmpfs = argv[2], large = argv[3], small = argv[4], shared = argv[5];
   std::vector<engine> engines;
   for (int i = 6; i < argc; ++i) {
-    std::string spec = argv[i];
-    size_t eq = spec.find('='), comma = spec.find(',');
+    std::string arg = argv[i];
+    size_t eq = arg.find('='), comma = arg.find(',');
     if (eq == std::string::npos || comma == std::string::npos || comma < eq) {
       std::fprintf(stderr, "bench_run: bad engine %s\n", argv[i]);
       return 2;
     }
-    std::string floor = spec.substr(comma + 1), option;
+    std::string floor = arg.substr(comma + 1), option;
     size_t second = floor.find(',');
     if (second != std::string::npos) {
       option = floor.substr(second + 1);
       floor = floor.substr(0, second);
     }
-    engines.push_back({spec.substr(0, eq), spec.substr(eq + 1, comma - eq - 1), floor, option, {}});
+    engines.push_back({arg.substr(0, eq), arg.substr(eq + 1, comma - eq - 1), floor, option, {}});
   }
   std::string out_dir = tmpfs + "/vorndel-bench-out";
   remove_tree(out_dir);

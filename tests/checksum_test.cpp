@@ -22,16 +22,9 @@ namespace iw = image_writer;
 
 namespace {
 
-struct layout {
-  bool big_endian;
-  bool pad512;
-};
-
-const layout all_layouts[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-
-std::string describe(const layout &l) {
-  return std::string(l.big_endian ? "big-endian" : "little-endian") + (l.pad512 ? ", superblock at 512" : ", superblock at 0");
-}
+using iw::all_layouts;
+using iw::describe;
+using iw::layout;
 
 const std::string crc_error = "vorndel: crc error\n";
 const std::string extends_past = "vorndel: file extends past end of filesystem\n";

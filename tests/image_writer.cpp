@@ -497,4 +497,11 @@ record get_record(const image &img, uint32_t pos) {
   return r;
 }
 
+const layout all_layouts[4] = {{false, false}, {true, false}, {false, true}, {true, true}};
+
+std::string describe(const layout &l) {
+  return std::string(l.big_endian ? "big-endian" : "little-endian") +
+         (l.pad512 ? ", superblock at 512" : ", superblock at 0");
+}
+
 }  // namespace image_writer

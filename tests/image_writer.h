@@ -62,6 +62,14 @@ struct image {
 
 image write_image(const entry &root, const options &opts = options());
 
+// The four forms a superblock can take, for tests that cover them all.
+struct layout {
+  bool big_endian;
+  bool pad512;
+};
+extern const layout all_layouts[4];
+std::string describe(const layout &l);
+
 // The fields a test can set; set_super keeps the CRC as stored unless told.
 enum class super_field { magic, size, flags, reserved, crc, serial, block_count, file_count };
 enum class node_field { mode, uid, size, gid, name_length, offset };

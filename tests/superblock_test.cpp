@@ -22,16 +22,9 @@ namespace iw = image_writer;
 
 namespace {
 
-struct layout {
-  bool big_endian;
-  bool pad512;
-};
-
-const layout all_layouts[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-
-std::string describe(const layout &l) {
-  return std::string(l.big_endian ? "big-endian" : "little-endian") + (l.pad512 ? ", superblock at 512" : ", superblock at 0");
-}
+using iw::all_layouts;
+using iw::describe;
+using iw::layout;
 
 std::string order_line(bool big_endian) {
   return std::string("cramfs endianness is ") + (big_endian ? "big" : "little") + "\n";

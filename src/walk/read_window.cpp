@@ -54,3 +54,10 @@ const unsigned char *read_window(uint32_t offset) {
   }
   return state.window_buffer + (offset & state.window_mask);
 }
+
+// The bytes of the window that read_window(offset) returned, from that
+// offset on; always more than window_size, as block sizes of the walk are
+// powers of two.
+uint32_t window_bytes_from(uint32_t offset) {
+  return 2 * state.window_size - (offset & state.window_mask);
+}

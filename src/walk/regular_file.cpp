@@ -26,20 +26,13 @@ struct pointer_batch {
 
 static uint32_t load_pointer(pointer_batch *batch, uint32_t position, uint32_t pointers_left) {
   if (batch->next == batch->count) {
-    uint32_t count = 1;
-    // A window past the position holds at least window_size more bytes only
-    // when windows start at multiples of window_size.
-    if ((state.window_size & state.window_mask) == 0) {
-      uint32_t held = 2 * state.window_size - (position & state.window_mask);
-      count = held / 4;
-      if (count > POINTER_BATCH)
-        count = POINTER_BATCH;
-      if (count > pointers_left)
-        count = pointers_left;
-      if (count == 0)
-        count = 1;
-    }
-    memcpy(batch->words, read_window(position), 4 * size_t(count));
+    const unsigned char *bytes = read_window(position);
+    uint32_t count = window_bytes_from(position) / 4;
+    if (count > POINTER_BATCH)
+      count = POINTER_BATCH;
+    if (count > pointers_left)
+      count = pointers_left;
+    memcpy(batch->words, bytes, 4 * size_t(count));
     batch->count = count;
     batch->next = 0;
   }
@@ -215,9 +208,8 @@ void check_file(const char *path, const cramfs_node *node, int parent_fd, const 
   if (state.verbose > 0)
     list_node('f', node, path);
 
-  bool extracting = state.extract_dir[0] != '\0';
   int fd = -1;
-  if (extracting) {
+  if (extracting()) {
     // Exclusive creation neither follows nor truncates anything that is
     // already there.
     fd = openat(parent_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -227,7 +219,7 @@ void check_file(const char *path, const cramfs_node *node, int parent_fd, const 
   }
   if (node->size != 0)
     check_file_data(path, node, fd);
-  if (!extracting)
+  if (!extracting())
     return;
   if (fsync(fd) != 0) {
     int saved = errno;

@@ -31,7 +31,7 @@ struct walk_frame {
 };
 static const walk_frame *walk_path = nullptr;
 
-static bool extracting() { return state.extract_dir[0] != '\0'; }
+bool extracting() { return state.extract_dir[0] != '\0'; }
 
 // A copy of the entry list from the entry last read on: the walk comes
 // back to a directory's list after each child, whose data has displaced
@@ -47,19 +47,12 @@ static const unsigned char *read_entry_bytes(uint32_t offset, uint32_t length) {
   if (offset >= entry_copy_start &&
       uint64_t(offset - entry_copy_start) + length <= entry_copy_length)
     return entry_copy + (offset - entry_copy_start);
+  // The window holds more than a record and the longest name from here.
   const unsigned char *bytes = read_window(offset);
-  entry_copy_length = 0;
-  // The window holds at least window_size bytes past the offset only when
-  // windows start at multiples of window_size.
-  if ((state.window_size & state.window_mask) != 0)
-    return bytes;
-  uint32_t held = 2 * state.window_size - (offset & state.window_mask);
-  uint32_t take = held < ENTRY_COPY_SIZE ? held : ENTRY_COPY_SIZE;
-  if (take < length)
-    return bytes;
-  memcpy(entry_copy, bytes, take);
+  uint32_t held = window_bytes_from(offset);
+  entry_copy_length = held < ENTRY_COPY_SIZE ? held : ENTRY_COPY_SIZE;
   entry_copy_start = offset;
-  entry_copy_length = take;
+  memcpy(entry_copy, bytes, entry_copy_length);
   return entry_copy;
 }
 

@@ -8,6 +8,7 @@
 // The read window and the one inflate stream.
 void prepare_read_window();
 const unsigned char *read_window(uint32_t offset);
+uint32_t window_bytes_from(uint32_t offset);
 uint32_t inflate_block(const unsigned char *source, uint32_t length);
 void open_inflater();
 void close_inflater();
@@ -29,6 +30,7 @@ void restore_attributes(const created_node *where, const char *path, const cramf
 
 // The walk: every node of the tree, by path.  When extracting, `parent_fd`
 // and `name` say where the node is to be made.
+bool extracting();
 void check_tree();
 void walk_node(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void check_file(const char *path, const cramfs_node *node, int parent_fd, const char *name);

@@ -48,7 +48,7 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
              static_cast<unsigned long>(stored));
     free(shown);
   }
-  if (state.extract_dir[0] == '\0')
+  if (!extracting())
     return;
   if (symlinkat(target, parent_fd, name) != 0)
     err(EXIT_OPERATIONAL_ERROR, _("symlink failed: %s"), path);
@@ -85,7 +85,7 @@ void check_special(const char *path, const cramfs_node *node, int parent_fd, con
   }
   if (state.verbose > 0)
     list_node(kind, node, path);
-  if (state.extract_dir[0] == '\0')
+  if (!extracting())
     return;
   if (mknodat(parent_fd, name, node->mode, device) != 0)
     err(EXIT_OPERATIONAL_ERROR, _("mknod failed: %s"), path);
