@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,7 +110,7 @@ struct child_failure {
   int error;
 };
 
-const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid", "setuid", "exec"};
+const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid", "setuid", "exec", "setrlimit"};
 
 [[noreturn]] void child_fails(int status_fd, int step) {
   child_failure f{step, errno};
@@ -119,8 +121,9 @@ const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid", "
 
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void start_child(const int (&sources)[3], int status_fd, bool ignore_sigpipe,
-                              const char *cwd, bool as_nobody, const char *binary,
-                              char *const *argv, char *const *envp) {
+                              const char *cwd, bool as_nobody,
+                              const std::vector<std::pair<int, unsigned long>> &limits,
+                              const char *binary, char *const *argv, char *const *envp) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = ignore_sigpipe ? SIG_IGN : SIG_DFL;
@@ -155,6 +158,10 @@ const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid", "
     if (::setgid(65534) != 0) child_fails(status_fd, 3);
     if (::setuid(65534) != 0) child_fails(status_fd, 4);
   }
+  for (const auto &limit : limits) {
+    struct rlimit value = {limit.second, limit.second};
+    if (::setrlimit(limit.first, &value) != 0) child_fails(status_fd, 6);
+  }
   ::execve(binary, argv, envp);
   child_fails(status_fd, 5);
 }
@@ -168,7 +175,23 @@ std::vector<char *> pointers_to(std::vector<std::string> &strings) {
 
 // Reads both captured streams to their end at the same time, so a program
 // that fills one pipe while we wait on the other cannot stall.
-void drain(int out_fd, std::string &out, int err_fd, std::string &err) {
+double seconds_now() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Kills the child once the deadline has passed; true when it did.
+bool kill_when_late(pid_t pid, double deadline, bool &killed) {
+  if (!killed && seconds_now() >= deadline) {
+    ::kill(pid, SIGKILL);
+    killed = true;
+  }
+  return killed;
+}
+
+void drain(int out_fd, std::string &out, int err_fd, std::string &err, pid_t pid,
+           double deadline, bool &killed) {
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string *sinks[2] = {&out, &err};
   char buffer[65536];
@@ -176,7 +199,11 @@ void drain(int out_fd, std::string &out, int err_fd, std::string &err) {
     int open_count = 0;
     for (const pollfd &p : fds) open_count += p.fd >= 0;
     if (open_count == 0) return;
-    if (::poll(fds, 2, -1) < 0) {
+    kill_when_late(pid, deadline, killed);
+    // After the kill the pipes end as soon as the child is gone.
+    double left = killed ? 1.0 : deadline - seconds_now();
+    int wait_ms = left <= 0 ? 0 : left > 1.0 ? 1000 : int(left * 1000) + 1;
+    if (::poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       fail("poll");
     }
@@ -250,7 +277,7 @@ run_result run_vorndel(const std::vector<std::string> &args, const run_options &
   if (pid < 0) fail("fork");
   if (pid == 0)
     start_child(sources, status_write.fd, ignore_sigpipe, opt.cwd.c_str(), opt.as_nobody,
-                binary.c_str(), argv.data(), envp.data());
+                opt.limits, binary.c_str(), argv.data(), envp.data());
 
   in_child.reset();
   out_child.reset();
@@ -259,8 +286,10 @@ run_result run_vorndel(const std::vector<std::string> &args, const run_options &
 
   run_result result;
   std::string failure;
+  const double deadline = seconds_now() + opt.time_limit;
+  bool killed = false;
   try {
-    drain(out_parent.fd, result.out, err_parent.fd, result.err);
+    drain(out_parent.fd, result.out, err_parent.fd, result.err, pid, deadline, killed);
     child_failure f{};
     ssize_t n;
     do n = ::read(status_read.fd, &f, sizeof f);
@@ -272,9 +301,20 @@ run_result run_vorndel(const std::vector<std::string> &args, const run_options &
   }
 
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0)
-    if (errno != EINTR) fail("waitpid");
+  struct rusage usage;
+  std::memset(&usage, 0, sizeof usage);
+  // Polled, so that a child with no captured stream is still bound by the
+  // deadline; the first waits are short, as most children are ending.
+  for (useconds_t pause = 50;; pause = pause < 10000 ? 2 * pause : pause) {
+    pid_t done = ::wait4(pid, &wstatus, WNOHANG, &usage);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) fail("waitpid");
+    kill_when_late(pid, deadline, killed);
+    ::usleep(pause);
+  }
   if (!failure.empty()) throw std::runtime_error(failure);
+  result.timed_out = killed;
+  result.peak_rss_kib = usage.ru_maxrss;
 
   if (WIFSIGNALED(wstatus)) {
     result.signaled = true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // How one run ended and what it wrote.
@@ -16,6 +17,8 @@ struct run_result {
   int status = -1;        // exit status, or 128 + the signal number
   bool signaled = false;  // ended by a signal
   int signal = 0;         // that signal, when `signaled`
+  bool timed_out = false; // killed (SIGKILL) for running past the time limit
+  long peak_rss_kib = 0;  // the child's peak resident memory
   std::string out;        // standard output, when captured
   std::string err;        // standard error, when captured
 };
@@ -36,6 +39,12 @@ struct run_options {
   std::string cwd;          // run in this directory when not empty
   bool as_nobody = false;   // uid and gid 65534, no supplementary groups; needs root
   std::string stdin_path;   // standard input; /dev/null when empty
+  // Wall-clock limit: past it the program is killed and the run reported
+  // with `timed_out`, so a hang fails its test instead of stalling the suite.
+  double time_limit = 60;
+  // Resource limits set in the child before the program starts, soft and
+  // hard alike: {RLIMIT_NOFILE, 1024}, {RLIMIT_FSIZE, 4096}, ...
+  std::vector<std::pair<int, unsigned long>> limits;
 };
 
 // Runs the program with argv[0] "vorndel" followed by `args`.
