@@ -21,6 +21,13 @@ if(QUORBIN_NLS)
   endif()
 
   set(nls_pot ${CMAKE_CURRENT_SOURCE_DIR}/po/quorbin.pot)
+  # Below the prefix the catalogues follow it, also for an install with
+  # "cmake --install --prefix"; a directory set elsewhere is taken as it is.
+  if(QUORBIN_LOCALEDIR STREQUAL CMAKE_INSTALL_FULL_LOCALEDIR)
+    set(nls_install_dir ${CMAKE_INSTALL_LOCALEDIR})
+  else()
+    set(nls_install_dir ${QUORBIN_LOCALEDIR})
+  endif()
   set(nls_build_localedir ${CMAKE_BINARY_DIR}/locale)
 
   add_custom_target(pot
@@ -45,7 +52,7 @@ if(QUORBIN_NLS)
       COMMENT "Compiling the ${lang} message catalogue"
       VERBATIM)
     list(APPEND nls_mo_files ${mo})
-    install(FILES ${mo} DESTINATION ${QUORBIN_LOCALEDIR}/${lang}/LC_MESSAGES)
+    install(FILES ${mo} DESTINATION ${nls_install_dir}/${lang}/LC_MESSAGES)
     if(QUORBIN_MSGMERGE)
       add_custom_command(TARGET update-po POST_BUILD
         COMMAND ${QUORBIN_MSGMERGE} --quiet --update --backup=none ${po} ${nls_pot}

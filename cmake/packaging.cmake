@@ -40,7 +40,12 @@ given as a regular file or a block device. It validates the superblock and
 the CRC-32 of the filesystem and, on request, walks the whole directory
 tree, inflating every data block, and can extract the tree into a directory.
 It never writes to the image.")
+# The program looks for its catalogues below the prefix it was configured
+# with, so a package that works is built with -DCMAKE_INSTALL_PREFIX=/usr.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(STATUS "The Debian package needs -DCMAKE_INSTALL_PREFIX=/usr")
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -58,7 +63,8 @@ include(CPack)
 if(QUORBIN_TESTS)
   add_test(NAME package_installs_and_removes
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/install_test.sh
-            ${CMAKE_BINARY_DIR} ${CMAKE_CPACK_COMMAND} ${PROJECT_VERSION} "${QUORBIN_NLS}")
+            ${CMAKE_BINARY_DIR} ${CMAKE_CPACK_COMMAND} ${PROJECT_VERSION} "${QUORBIN_NLS}"
+            ${CMAKE_INSTALL_PREFIX})
   # The script exits with 77 when it cannot or must not touch the system's
   # packages.
   set_tests_properties(package_installs_and_removes PROPERTIES SKIP_RETURN_CODE 77)

@@ -1,11 +1,12 @@
 #!/bin/sh
-# Installs what the build needs (on Debian, as root), then configures and
+# Installs what building needs (on Debian, as root), then configures and
 # builds into build/ (or the directory given as the first argument, with
-# further arguments passed to cmake).
+# further arguments passed to cmake).  QUORBIN_EXTRA_PACKAGES names more
+# packages to install first (tools/test.sh asks for those of the tests).
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="cmake make g++ zlib1g-dev libdeflate-dev libgtest-dev pkg-config gettext locales dpkg-dev file man-db lintian"
+packages="cmake make g++ zlib1g-dev libdeflate-dev gettext ${QUORBIN_EXTRA_PACKAGES:-}"
 missing=""
 for package in $packages; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the Debian package from a build tree, checks what it holds, installs
 # it, runs what it installed and removes it again, also when a check fails.
-#   install_test.sh BUILD-DIR CPACK VERSION CATALOGUES
-# CATALOGUES is ON when the build makes the message catalogues.
+#   install_test.sh BUILD-DIR CPACK VERSION CATALOGUES PREFIX
+# CATALOGUES is ON when the build makes the message catalogues; PREFIX is
+# the install prefix the build was configured with.
 # Exits with 77 (skipped) when not root, without dpkg, or when a quorbin
 # package is already installed, which is not ours to replace.
 set -eu
@@ -10,6 +11,12 @@ build_dir=$1
 cpack=$2
 version=$3
 catalogues=${4:-OFF}
+prefix=${5:-/usr}
+
+if [ "$prefix" != /usr ]; then
+  echo "skipped: the package is built from a tree configured with the prefix /usr"
+  exit 77
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installing a package needs root"
