@@ -94,13 +94,12 @@ bool crc_by_anonymous_mapping(uint32_t *crc) {
 
 void crc_by_chunks(uint32_t *crc) {
   auto *buffer = static_cast<unsigned char *>(checked_alloc(CHUNK_SIZE));
-  if (lseek(state.image_fd, state.super_start, SEEK_SET) < 0)
-    err(EXIT_OPERATIONAL_ERROR, _("seek on %s failed"), state.image_path);
   uint32_t covered = state.super.size - state.super_start;
   uint32_t taken = 0;
   uint32_t running = static_cast<uint32_t>(crc32(0, nullptr, 0));
-  for (;;) {
-    ssize_t got = read(state.image_fd, buffer, CHUNK_SIZE);
+  while (taken < covered) {
+    uint32_t want = covered - taken < CHUNK_SIZE ? covered - taken : CHUNK_SIZE;
+    ssize_t got = read_image_at(state.image_fd, uint64_t(state.super_start) + taken, buffer, want);
     if (got < 0)
       err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
     if (got == 0)
@@ -108,13 +107,8 @@ void crc_by_chunks(uint32_t *crc) {
     // The first chunk begins with the superblock and holds all of it.
     if (taken == 0)
       memset(buffer + CRC_FIELD_OFFSET, 0, 4);
-    auto length = static_cast<uint32_t>(got);
-    if (covered - taken < length) {
-      running = crc_over(running, buffer, covered - taken);
-      break;
-    }
-    running = crc_over(running, buffer, length);
-    taken += length;
+    running = crc_over(running, buffer, static_cast<size_t>(got));
+    taken += static_cast<uint32_t>(got);
   }
   free(buffer);
   *crc = running;

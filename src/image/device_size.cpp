@@ -11,11 +11,8 @@
 #include "nls.h"
 
 bool offset_is_readable(int fd, uint64_t offset) {
-  // Offsets of 2^63 and above turn negative here and the seek refuses them.
-  if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-    return false;
   unsigned char byte;
-  return read(fd, &byte, 1) > 0;
+  return read_image_at(fd, offset, &byte, 1) == 1;
 }
 
 // Doubles until a probe fails, then bisects between the last readable

@@ -1,9 +1,16 @@
 #ifndef QUORBIN_IMAGE_CHECKS_H
 #define QUORBIN_IMAGE_CHECKS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 // The image-level phases, run before any node is read.
+
+// Reads up to `length` bytes of the image open on `fd` from `offset` on,
+// continuing short reads and interrupted calls: the count is short only at
+// the end of the image.  -1 with errno when a read fails.
+ssize_t read_image_at(int fd, uint64_t offset, void *buffer, size_t length);
 
 uint64_t block_device_size(int fd, const char *path);
 uint64_t probe_device_size(int fd);

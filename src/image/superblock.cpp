@@ -7,9 +7,14 @@
 #include "image_checks.h"
 #include "nls.h"
 
-static void check_super_read(ssize_t got) {
-  if (got < 0 || static_cast<size_t>(got) < SUPER_SIZE)
+// The length was measured first, so a short read means the image shrank
+// meanwhile: there is no system error to show.
+static void read_super_at(uint32_t start) {
+  ssize_t got = read_image_at(state.image_fd, start, &state.super, SUPER_SIZE);
+  if (got < 0)
     err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
+  if (static_cast<size_t>(got) < SUPER_SIZE)
+    errx(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
 }
 
 static bool magic_found() {
@@ -19,15 +24,12 @@ static bool magic_found() {
 void locate_superblock(uint32_t image_length) {
   if (image_length < SUPER_SIZE)
     errx(EXIT_ERRORS_LEFT, "%s", _("file length too short"));
-  // From the first byte, whatever position the length query left.
-  check_super_read(pread(state.image_fd, &state.super, SUPER_SIZE, 0));
+  read_super_at(0);
   state.super_start = 0;
   if (!magic_found()) {
     if (image_length < SECOND_SUPER_START + SUPER_SIZE)
       errx(EXIT_ERRORS_LEFT, "%s", _("superblock magic not found"));
-    if (lseek(state.image_fd, SECOND_SUPER_START, SEEK_SET) < 0)
-      err(EXIT_OPERATIONAL_ERROR, _("seek on %s failed"), state.image_path);
-    check_super_read(read(state.image_fd, &state.super, SUPER_SIZE));
+    read_super_at(SECOND_SUPER_START);
     state.super_start = SECOND_SUPER_START;
     if (!magic_found())
       errx(EXIT_ERRORS_LEFT, "%s", _("superblock magic not found"));
