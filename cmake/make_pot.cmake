@@ -10,7 +10,7 @@ file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
 list(SORT sources)
 
 execute_process(
-  COMMAND ${XGETTEXT} --keyword=_ --keyword=N_ --language=C++ --from-code=UTF-8
+  COMMAND ${XGETTEXT} --keyword=_ --language=C++ --from-code=UTF-8
           --add-comments=TRANSLATORS: --add-location=file --package-name=quorbin
           "--copyright-holder=quorbin developers"
           --output=- ${sources}

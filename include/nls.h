@@ -4,9 +4,7 @@
 #include <libintl.h>
 
 // Every message is looked up in the catalogue of the text domain
-// "quorbin" before it is formatted; N_ marks a text for the catalogue
-// where it is looked up later.
+// "quorbin" before it is formatted.
 #define _(text) gettext(text)
-#define N_(text) (text)
 
 #endif

@@ -10,8 +10,6 @@
 #include "exit_status.h"
 #include "nls.h"
 
-int parse_failure_status = EXIT_USAGE_ERROR;
-
 static const struct option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
@@ -24,8 +22,8 @@ static const struct option long_options[] = {
 [[noreturn]] static void block_size_failure(const char *message, const char *text,
                                             bool with_errno) {
   if (with_errno)
-    err(parse_failure_status, "%s: '%s'", message, text);
-  errx(parse_failure_status, "%s: '%s'", message, text);
+    err(EXIT_USAGE_ERROR, "%s: '%s'", message, text);
+  errx(EXIT_USAGE_ERROR, "%s: '%s'", message, text);
 }
 
 uint32_t parse_block_size(const char *text) {

@@ -6,7 +6,7 @@
 
 #include "exit_status.h"
 #include "nls.h"
-#include "process_helpers.h"
+#include "standard_streams.h"
 
 // A stream has failed when any of these, in order, says so.  Flushing and
 // closing a duplicate of the descriptor brings out errors that the buffered

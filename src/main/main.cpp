@@ -10,6 +10,7 @@
 #include "exit_status.h"
 #include "image_checks.h"
 #include "nls.h"
+#include "standard_streams.h"
 #include "walk.h"
 
 // Opens the image read-only and measures it.  Every position of the format
@@ -39,7 +40,6 @@ int main(int argc, char **argv) {
   bindtextdomain("quorbin", LOCALEDIR);
   textdomain("quorbin");
   atexit(flush_streams_at_exit);
-  parse_failure_status = EXIT_USAGE_ERROR;
 
   parse_command_line(argc, argv);
   state.image_length = open_image();

@@ -18,7 +18,9 @@ constexpr uint32_t SECOND_SUPER_START = 512;
 
 // The node record in host form.  With the members allocated from the low
 // bits, as on every little-endian ABI we build for, this is bit for bit the
-// little-endian stored layout.
+// little-endian stored layout, which node_to_host copies as it stands.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the stored little-endian records are read as host records");
 struct cramfs_node {
   uint32_t mode : 16, uid : 16;
   uint32_t size : 24, gid : 8;
