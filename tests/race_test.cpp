@@ -438,8 +438,10 @@ std::string describe_tree(const std::string &root, const std::string &below = ""
   std::ostringstream line;
   line << (is_root ? "." : below) << " mode " << std::oct << top.status.st_mode << std::dec << " owner "
        << top.status.st_uid << ":" << top.status.st_gid;
-  // A directory's modification time moves on as entries are made in it.
-  if (!S_ISDIR(top.status.st_mode)) line << " mtime " << top.status.st_mtim.tv_sec;
+  // A directory's modification time moves on as entries are made in it,
+  // and a link keeps the time it was made: both are the clock's, not ours.
+  if (!S_ISDIR(top.status.st_mode) && !S_ISLNK(top.status.st_mode))
+    line << " mtime " << top.status.st_mtim.tv_sec;
   if (!S_ISLNK(top.status.st_mode)) line << " atime " << top.status.st_atim.tv_sec;
   line << " [" << top.contents << "]\n";
   all += line.str();
