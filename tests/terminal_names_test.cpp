@@ -227,9 +227,10 @@ const std::vector<message_case> &message_cases() {
       {"a name with a slash",
        [] { return iw::write_image(iw::directory("", {iw::file(hn(0).stored + "/../" + hn(6).stored, "x")})); },
        4, "vorndel: invalid filename: @/{0}/../{6}\n"},
+      // The invalid byte must not replace the system's error text.
       {"a file twice",
-       [] { return iw::write_image(iw::directory("", {iw::file(hn(1).stored, "a"), iw::file(hn(1).stored, "b")})); },
-       8, "vorndel: cannot open @/{1}: File exists\n"},
+       [] { return iw::write_image(iw::directory("", {iw::file(hn(6).stored, "a"), iw::file(hn(6).stored, "b")})); },
+       8, "vorndel: cannot open @/{6}: File exists\n"},
       {"a directory twice",
        [] {
          return iw::write_image(iw::directory("", {iw::directory(hn(10).stored, {}), iw::directory(hn(10).stored, {})}));

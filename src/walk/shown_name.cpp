@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,9 @@ static char *escape_byte(char *to, unsigned char byte) {
 }
 
 static const char *escaped(shown_stream *shown, const char *name) {
+  // The name is shown in messages that also give the system's error text,
+  // which an invalid sequence met here must not replace.
+  int saved_errno = errno;
   size_t length = strlen(name);
   size_t needed = 4 * length + 1;  // no byte takes more than four
   if (needed > shown->capacity) {
@@ -82,6 +86,7 @@ static const char *escaped(shown_stream *shown, const char *name) {
     from += taken;
   }
   *to = '\0';
+  errno = saved_errno;
   return shown->text;
 }
 
