@@ -41,6 +41,7 @@ std::string redirection(int fd, stream mode) {
   case stream::dev_full: return prefix + ">/dev/full";
   case stream::dev_null: return prefix + ">/dev/null";
   case stream::broken_pipe: return prefix + "> (a pipe nobody reads)";
+  case stream::descriptor: return prefix + ">&(a given descriptor)";
   }
   return "";
 }

@@ -52,7 +52,8 @@ void make_pipe(fd_holder &read_end, fd_holder &write_end) {
 // Prepares what the child's descriptor `target` is made of.  `child_end` is
 // what the child gets (-1: leave the descriptor closed); `parent_end` is the
 // reading side the parent keeps when the stream is captured.
-void prepare_stream(run_options::stream_mode mode, fd_holder &child_end, fd_holder &parent_end) {
+void prepare_stream(run_options::stream_mode mode, int given_fd, fd_holder &child_end,
+                    fd_holder &parent_end) {
   switch (mode) {
   case run_options::capture:
     make_pipe(parent_end, child_end);
@@ -72,6 +73,12 @@ void prepare_stream(run_options::stream_mode mode, fd_holder &child_end, fd_hold
     make_pipe(reader, child_end);
     // The reader goes away before the program starts, so its first write
     // meets EPIPE.
+    break;
+  }
+  case run_options::descriptor: {
+    int fd = given_fd < 0 ? -1 : ::fcntl(given_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) fail("the descriptor given for a stream", given_fd < 0 ? EBADF : errno);
+    child_end.reset(fd);
     break;
   }
   }
@@ -265,8 +272,8 @@ run_result run_vorndel(const std::vector<std::string> &args, const run_options &
   fd_holder in_child(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
   if (in_child.fd < 0) fail("open " + input);
   fd_holder out_child, out_parent, err_child, err_parent;
-  prepare_stream(opt.out, out_child, out_parent);
-  prepare_stream(opt.err, err_child, err_parent);
+  prepare_stream(opt.out, opt.out_fd, out_child, out_parent);
+  prepare_stream(opt.err, opt.err_fd, err_child, err_parent);
   fd_holder status_read, status_write;
   make_pipe(status_read, status_write);
 

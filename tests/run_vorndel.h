@@ -30,9 +30,14 @@ struct run_options {
     dev_full,     // /dev/full: every write fails with ENOSPC
     dev_null,     // /dev/null: written and thrown away
     broken_pipe,  // a pipe whose reader is gone; SIGPIPE ignored in the child
+    descriptor,   // the caller's descriptor below (a terminal, a file), as is
   };
   stream_mode out = capture;
   stream_mode err = capture;
+  // The descriptors given to the child in the `descriptor` mode; the caller
+  // keeps them and reads what they received.
+  int out_fd = -1;
+  int err_fd = -1;
   // Extra NAME=VALUE entries of the environment; each replaces an inherited
   // entry of the same name.  LC_ALL=C is set unless overridden here.
   std::vector<std::string> env;

@@ -37,6 +37,7 @@ int main(int argc, char **argv) {
   reserve_standard_descriptors();
   setlocale(LC_MESSAGES, "");
   setlocale(LC_CTYPE, "");
+  note_terminals();
   bindtextdomain("quorbin", LOCALEDIR);
   textdomain("quorbin");
   atexit(flush_streams_at_exit);

@@ -33,7 +33,7 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
   uint32_t stored = pointer - target_start;
   uint32_t produced = inflate_block(read_window(target_start), stored);
   if (produced != node->size)
-    errx(EXIT_ERRORS_LEFT, _("size error in symlink: %s"), path);
+    errx(EXIT_ERRORS_LEFT, _("size error in symlink: %s"), shown_name(stderr, path));
   // out_buffer has a spare byte past the largest block for this.
   state.out_buffer[produced] = '\0';
   const char *target = reinterpret_cast<const char *>(state.out_buffer);
@@ -51,14 +51,14 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
   if (!extracting())
     return;
   if (symlinkat(target, parent_fd, name) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("symlink failed: %s"), path);
+    err(EXIT_OPERATIONAL_ERROR, _("symlink failed: %s"), shown_name(stderr, path));
   created_node where = {parent_fd, name, -1};
   restore_attributes(&where, path, node);
 }
 
 void check_special(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
   if (node->offset != 0)
-    errx(EXIT_ERRORS_LEFT, _("special file has non-zero offset: %s"), path);
+    errx(EXIT_ERRORS_LEFT, _("special file has non-zero offset: %s"), shown_name(stderr, path));
   char kind;
   dev_t device = 0;
   switch (node->mode & TYPE_MASK) {
@@ -72,23 +72,24 @@ void check_special(const char *path, const cramfs_node *node, int parent_fd, con
     break;
   case TYPE_FIFO:
     if (node->size != 0)
-      errx(EXIT_ERRORS_LEFT, _("fifo has non-zero size: %s"), path);
+      errx(EXIT_ERRORS_LEFT, _("fifo has non-zero size: %s"), shown_name(stderr, path));
     kind = 'p';
     break;
   case TYPE_SOCK:
     if (node->size != 0)
-      errx(EXIT_ERRORS_LEFT, _("socket has non-zero size: %s"), path);
+      errx(EXIT_ERRORS_LEFT, _("socket has non-zero size: %s"), shown_name(stderr, path));
     kind = 's';
     break;
   default:
-    errx(EXIT_ERRORS_LEFT, _("bogus mode: %s (%o)"), path, static_cast<unsigned>(node->mode));
+    errx(EXIT_ERRORS_LEFT, _("bogus mode: %s (%o)"), shown_name(stderr, path),
+         static_cast<unsigned>(node->mode));
   }
   if (state.verbose > 0)
     list_node(kind, node, path);
   if (!extracting())
     return;
   if (mknodat(parent_fd, name, node->mode, device) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mknod failed: %s"), path);
+    err(EXIT_OPERATIONAL_ERROR, _("mknod failed: %s"), shown_name(stderr, path));
   created_node where = {parent_fd, name, -1};
   restore_attributes(&where, path, node);
 }

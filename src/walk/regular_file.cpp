@@ -47,7 +47,7 @@ static void write_block(int fd, const char *path, const unsigned char *bytes, si
     if (written < 0) {
       if (errno == EINTR)
         continue;
-      err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), path);
+      err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
     }
     bytes += written;
     length -= static_cast<size_t>(written);
@@ -215,7 +215,7 @@ void check_file(const char *path, const cramfs_node *node, int parent_fd, const 
     fd = openat(parent_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 node->mode & 07777);
     if (fd < 0)
-      err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), path);
+      err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), shown_name(stderr, path));
   }
   if (node->size != 0)
     check_file_data(path, node, fd);
@@ -225,12 +225,12 @@ void check_file(const char *path, const cramfs_node *node, int parent_fd, const 
     int saved = errno;
     close(fd);
     errno = saved;
-    err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), path);
+    err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
   }
   // The attributes go on through the descriptor, so they reach this file
   // even if its name has been swapped for a link meanwhile.
   created_node where = {parent_fd, name, fd};
   restore_attributes(&where, path, node);
   if (close(fd) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), path);
+    err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
 }

@@ -73,21 +73,21 @@ static bool name_is_component(const char *name) {
 static int make_directory(const char *path, const cramfs_node *node, int parent_fd,
                           const char *name, int *attribute_fd) {
   if (mkdirat(parent_fd, name, node->mode & 07777) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   *attribute_fd = fd;
   // A directory stored without read permission can still receive entries.
   if (fd < 0 && errno == EACCES)
     fd = openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   struct stat status;
   if (fstat(fd, &status) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   // Someone else's directory moved into our place is not ours to fill.
   if (status.st_uid != geteuid()) {
     errno = EEXIST;
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   }
   return fd;
 }
@@ -102,11 +102,12 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     if (entry < state.dir_data_start)
       state.dir_data_start = entry;
   } else if (count != 0) {
-    errx(EXIT_ERRORS_LEFT, _("directory inode has zero offset and non-zero size: %s"), path);
+    errx(EXIT_ERRORS_LEFT, _("directory inode has zero offset and non-zero size: %s"),
+         shown_name(stderr, path));
   }
   for (const walk_frame *frame = walk_path; frame != nullptr && count != 0; frame = frame->up)
     if (frame->entries == entry)
-      errx(EXIT_ERRORS_LEFT, _("directory loop: %s"), path);
+      errx(EXIT_ERRORS_LEFT, _("directory loop: %s"), shown_name(stderr, path));
 
   if (state.verbose > 0)
     list_node('d', node, path);
@@ -145,13 +146,13 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     state.dir_bytes_walked += NODE_SIZE + name_size;
     if (state.dir_bytes_walked > state.image_length) {
       buffer[length] = '\0';
-      errx(EXIT_ERRORS_LEFT, _("directory entries exceed the image: %s"), path);
+      errx(EXIT_ERRORS_LEFT, _("directory entries exceed the image: %s"), shown_name(stderr, path));
     }
     if (length + 1 + name_length >= PATH_LIMIT)
       errx(EXIT_OPERATIONAL_ERROR, _("path too long (%zu bytes at most): %s"), PATH_LIMIT - 1,
-           buffer);
+           shown_name(stderr, buffer));
     if (extracting() && !name_is_component(child_name))
-      errx(EXIT_ERRORS_LEFT, _("invalid filename: %s"), buffer);
+      errx(EXIT_ERRORS_LEFT, _("invalid filename: %s"), shown_name(stderr, buffer));
 
     walk_node(buffer, child, dir_fd, child_name);
 

@@ -2,6 +2,7 @@
 #define QUORBIN_WALK_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include "image_format.h"
 
@@ -14,6 +15,13 @@ void open_inflater();
 void close_inflater();
 
 void list_node(char kind, const cramfs_node *node, const char *name);
+
+// A name or link target from the image as it is to be printed on `stream`
+// (stdout or stderr): the name itself unless the stream is a terminal, else
+// an escaped copy that lasts until the next call for the same stream.
+// note_terminals, once at start, finds out which of the two are terminals.
+void note_terminals();
+const char *shown_name(FILE *stream, const char *name);
 
 // Where the walk made a node on disk: the descriptor of its parent
 // directory and its name there, and the node's own descriptor when the

@@ -1,0 +1,327 @@
+// Names from the image on a terminal and on a pipe.  Hostile names carry
+// escape sequences (window title, clear screen, hidden text), a newline that
+// forges a listing line, DEL, broken UTF-8 and a backslash.  On a terminal
+// (a pseudo-terminal here) the listing and the messages show every such
+// byte as a backslash and three octal digits and a backslash as two, and no
+// control byte of a name reaches the terminal; printable UTF-8 passes in a
+// UTF-8 locale.  On a pipe the bytes are exactly those stored.  Each stream
+// is judged on its own: a terminal on one does not change the other.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image_writer.h"
+#include "run_vorndel.h"
+
+namespace {
+
+namespace iw = image_writer;
+
+// A pseudo-terminal in raw mode, so that what the program writes arrives
+// byte for byte ("\n" is not turned into "\r\n").
+struct terminal {
+  int master = -1;
+  int slave = -1;
+
+  bool open() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    const char *name = ptsname(master);
+    if (name == nullptr) return false;
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios mode;
+    if (slave < 0 || tcgetattr(slave, &mode) != 0) return false;
+    cfmakeraw(&mode);
+    return tcsetattr(slave, TCSANOW, &mode) == 0;
+  }
+
+  // Everything the program wrote, once it has ended: with the last slave
+  // closed the master reads what is left and then fails with EIO.
+  std::string received() {
+    ::close(slave);
+    slave = -1;
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+      pollfd p = {master, POLLIN, 0};
+      int ready = poll(&p, 1, 10000);
+      if (ready == 0) {
+        ADD_FAILURE() << "the terminal never reported its end";
+        return bytes;
+      }
+      ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return bytes;
+      bytes.append(buffer, size_t(n));
+    }
+  }
+
+  ~terminal() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+};
+
+#define OPEN_TERMINAL(t)                                                   \
+  do {                                                                     \
+    if (!(t).open()) GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno); \
+  } while (0)
+
+bool utf8_locale_available() {
+  locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  if (l == locale_t(0)) return false;
+  freelocale(l);
+  return true;
+}
+
+// The locale of the runs: UTF-8 where the system has it.
+std::vector<std::string> locale_env() {
+  return {utf8_locale_available() ? "LC_ALL=C.UTF-8" : "LC_ALL=C"};
+}
+
+struct hostile_name {
+  std::string stored;
+  std::string shown;  // on a terminal
+};
+
+const std::vector<hostile_name> &hostile_names() {
+  static const std::vector<hostile_name> names = [] {
+    std::vector<hostile_name> n = {
+        {"\033]0;owned\007", "\\033]0;owned\\007"},
+        {"\033[2J", "\\033[2J"},
+        {"\033[8mhidden", "\\033[8mhidden"},
+        {"x\nf 0644         1     0:0   /etc/shadow", "x\\012f 0644         1     0:0   /etc/shadow"},
+        {"rub\177out", "rub\\177out"},
+        {"tab\there", "tab\\011here"},
+        {"bad\377byte", "bad\\377byte"},
+        {"cut\303", "cut\\303"},
+        // A C1 control is no printable character in any locale.
+        {"nel\302\205", "nel\\302\\205"},
+        {"back\\slash", "back\\\\slash"},
+        // A newline forging a message of its own.
+        {"x\nvorndel: nothing wrong", "x\\012vorndel: nothing wrong"},
+    };
+    if (utf8_locale_available()) n.push_back({"p\303\244iv\303\244 \345\220\215", "p\303\244iv\303\244 \345\220\215"});
+    return n;
+  }();
+  return names;
+}
+
+std::string shown(const hostile_name &n, bool on_terminal) { return on_terminal ? n.shown : n.stored; }
+
+// The listing line of the node stored at `key`, with `name` as shown.
+std::string listing_line(const iw::image &img, const std::string &key, char kind, const std::string &name) {
+  iw::record r = iw::get_record(img, img.nodes.at(key).record);
+  char head[64];
+  snprintf(head, sizeof head, "%c %04o %9d %5d:%-3d ", kind, r.mode & 07777, int(r.size), int(r.uid),
+           int(r.gid));
+  return head + name + "\n";
+}
+
+// A byte that would steer a terminal: a control byte but the line end, or DEL.
+bool steers_terminal(const std::string &bytes) {
+  for (unsigned char c : bytes)
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+  return false;
+}
+
+// Every hostile name as a file, one as a directory holding a file, and a
+// link whose target is hostile.
+struct listed_tree {
+  iw::image img;
+  const hostile_name link_target{"\033[2J\033]0;t\007", "\\033[2J\\033]0;t\\007"};
+  const hostile_name dir_name{"d\033[8m", "d\\033[8m"};
+
+  listed_tree() {
+    std::vector<iw::entry> top;
+    for (const hostile_name &n : hostile_names()) top.push_back(iw::file(n.stored, "x"));
+    top.push_back(iw::directory(dir_name.stored, {iw::file(hostile_names()[4].stored, "y")}));
+    top.push_back(iw::symlink("link", link_target.stored));
+    img = iw::write_image(iw::directory("", top));
+  }
+
+  std::string listing(bool on_terminal) const {
+    std::string lines = listing_line(img, "", 'd', "/");
+    for (const hostile_name &n : hostile_names())
+      lines += listing_line(img, "/" + n.stored, 'f', "/" + shown(n, on_terminal));
+    const hostile_name &inner = hostile_names()[4];
+    lines += listing_line(img, "/" + dir_name.stored, 'd', "/" + shown(dir_name, on_terminal));
+    lines += listing_line(img, "/" + dir_name.stored + "/" + inner.stored, 'f',
+                          "/" + shown(dir_name, on_terminal) + "/" + shown(inner, on_terminal));
+    lines += listing_line(img, "/link", 'l', "/link -> " + shown(link_target, on_terminal));
+    return lines;
+  }
+};
+
+TEST(TerminalNames, ListingShowsEscapesOnATerminalAndStoredBytesOnAPipe) {
+  listed_tree tree;
+  temp_dir dir;
+  const std::string image = dir / "img";
+  iw::save(tree.img, image);
+  const std::string expected_tail = image + ": OK\n";
+
+  terminal t;
+  OPEN_TERMINAL(t);
+  run_options on_terminal;
+  on_terminal.out = on_terminal.err = run_options::descriptor;
+  on_terminal.out_fd = on_terminal.err_fd = t.slave;
+  on_terminal.env = locale_env();
+  on_terminal.time_limit = 20;
+  run_result r = run_vorndel({"-v", "--extract", image}, on_terminal);
+  std::string screen = t.received();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(screen, "cramfs endianness is little\n" + tree.listing(true) + expected_tail);
+  EXPECT_FALSE(steers_terminal(screen));
+
+  run_options on_pipe;
+  on_pipe.env = locale_env();
+  on_pipe.time_limit = 20;
+  r = run_vorndel({"-v", "--extract", image}, on_pipe);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "cramfs endianness is little\n" + tree.listing(false) + expected_tail);
+}
+
+// A run that ends with a message naming a hostile path; "@" in `message`
+// stands for the extraction directory and {N} for hostile name N as shown.
+struct message_case {
+  const char *what;
+  std::function<iw::image()> make;
+  int status;
+  std::string message;
+};
+
+const hostile_name &hn(size_t i) { return hostile_names().at(i); }
+
+std::string expand(const std::string &pattern, const std::string &out, bool on_terminal) {
+  std::string text;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '@') {
+      text += out;
+    } else if (pattern[i] == '{') {
+      size_t close = pattern.find('}', i);
+      text += shown(hn(std::stoul(pattern.substr(i + 1, close - i - 1))), on_terminal);
+      i = close;
+    } else {
+      text += pattern[i];
+    }
+  }
+  return text;
+}
+
+const std::vector<message_case> &message_cases() {
+  static const std::vector<message_case> cases = {
+      {"a name with a slash",
+       [] { return iw::write_image(iw::directory("", {iw::file(hn(0).stored + "/../" + hn(6).stored, "x")})); },
+       4, "vorndel: invalid filename: @/{0}/../{6}\n"},
+      // The invalid byte must not replace the system's error text.
+      {"a file twice",
+       [] { return iw::write_image(iw::directory("", {iw::file(hn(6).stored, "a"), iw::file(hn(6).stored, "b")})); },
+       8, "vorndel: cannot open @/{6}: File exists\n"},
+      {"a directory twice",
+       [] {
+         return iw::write_image(iw::directory("", {iw::directory(hn(10).stored, {}), iw::directory(hn(10).stored, {})}));
+       },
+       8, "vorndel: mkdir failed: @/{10}: File exists\n"},
+      {"a FIFO twice in a hostile directory",
+       [] {
+         return iw::write_image(iw::directory(
+             "", {iw::directory(hn(2).stored, {iw::fifo(hn(9).stored), iw::fifo(hn(9).stored)})}));
+       },
+       8, "vorndel: mknod failed: @/{2}/{9}: File exists\n"},
+      {"a link of the wrong size",
+       [] {
+         iw::image img = iw::write_image(iw::directory("", {iw::symlink(hn(4).stored, hn(7).stored)}));
+         iw::set_node(img, "/" + hn(4).stored, iw::node_field::size, 99);
+         iw::fix_crc(img);
+         return img;
+       },
+       4, "vorndel: size error in symlink: @/{4}\n"},
+  };
+  return cases;
+}
+
+TEST(TerminalNames, MessagesShowEscapesOnATerminalAndStoredBytesOnAPipe) {
+  for (const message_case &c : message_cases()) {
+    SCOPED_TRACE(c.what);
+    for (bool on_terminal : {true, false}) {
+      SCOPED_TRACE(on_terminal ? "on a terminal" : "on a pipe");
+      temp_dir dir;
+      iw::save(c.make(), dir / "img");
+      const std::string out = dir / "out";
+      terminal t;
+      run_options opt;
+      opt.env = locale_env();
+      opt.time_limit = 20;
+      if (on_terminal) {
+        OPEN_TERMINAL(t);
+        opt.out = opt.err = run_options::descriptor;
+        opt.out_fd = opt.err_fd = t.slave;
+      }
+      run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
+      EXPECT_EQ(r.status, c.status);
+      std::string received = on_terminal ? t.received() : r.out + r.err;
+      EXPECT_EQ(received, expand(c.message, out, on_terminal));
+      if (on_terminal) {
+        EXPECT_FALSE(steers_terminal(received));
+      }
+    }
+  }
+}
+
+// Standard output and standard error are each escaped only when they are
+// a terminal themselves.
+TEST(TerminalNames, EachStreamIsJudgedOnItsOwn) {
+  const hostile_name &listed = hn(0);
+  const hostile_name &refused = hn(3);
+  iw::image img = iw::write_image(
+      iw::directory("", {iw::file(listed.stored, "x"), iw::fifo(refused.stored + "/" + listed.stored)}));
+  struct streams {
+    bool out_on_terminal, err_on_terminal;
+  };
+  for (streams s : {streams{true, false}, streams{false, true}, streams{true, true}, streams{false, false}}) {
+    SCOPED_TRACE(std::string("stdout on ") + (s.out_on_terminal ? "a terminal" : "a pipe") + ", stderr on " +
+                 (s.err_on_terminal ? "a terminal" : "a pipe"));
+    temp_dir dir;
+    iw::save(img, dir / "img");
+    const std::string out = dir / "out";
+    terminal out_terminal, err_terminal;
+    run_options opt;
+    opt.env = locale_env();
+    opt.time_limit = 20;
+    if (s.out_on_terminal) {
+      OPEN_TERMINAL(out_terminal);
+      opt.out = run_options::descriptor;
+      opt.out_fd = out_terminal.slave;
+    }
+    if (s.err_on_terminal) {
+      OPEN_TERMINAL(err_terminal);
+      opt.err = run_options::descriptor;
+      opt.err_fd = err_terminal.slave;
+    }
+    run_result r = run_vorndel({"-v", "--extract=" + out, dir / "img"}, opt);
+    EXPECT_EQ(r.status, 4);
+    std::string listing = s.out_on_terminal ? out_terminal.received() : r.out;
+    std::string message = s.err_on_terminal ? err_terminal.received() : r.err;
+    EXPECT_EQ(listing, "cramfs endianness is little\n" + listing_line(img, "", 'd', out) +
+                           listing_line(img, "/" + listed.stored, 'f',
+                                        out + "/" + shown(listed, s.out_on_terminal)));
+    EXPECT_EQ(message, "vorndel: invalid filename: " + out + "/" + shown(refused, s.err_on_terminal) + "/" +
+                           shown(listed, s.err_on_terminal) + "\n");
+  }
+}
+
+}  // namespace
