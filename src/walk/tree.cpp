@@ -94,6 +94,37 @@ static int make_directory(const char *path, const cramfs_node *node, int parent_
   return fd;
 }
 
+// The extraction directory's parent, opened once, and the name of the
+// directory in it: following links in the parent path is the user's
+// choice, but the directory itself is made and opened under this one
+// descriptor, so nothing swapped into the path later redirects it.
+// Trailing slashes name the same directory and are dropped, so that its
+// open still refuses a link.
+static int open_extraction_parent(char **name) {
+  const char *path = state.extract_dir;
+  size_t length = strlen(path);
+  while (length > 1 && path[length - 1] == '/')
+    length--;
+  size_t start = length;
+  while (start > 0 && path[start - 1] != '/')
+    start--;
+  char *parent = static_cast<char *>(checked_alloc(length + 2));
+  *name = static_cast<char *>(checked_alloc(length - start + 1));
+  memcpy(*name, path + start, length - start);
+  (*name)[length - start] = '\0';
+  if (start == 0) {
+    strcpy(parent, ".");
+  } else {
+    memcpy(parent, path, start);
+    parent[start] = '\0';
+  }
+  int fd = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+  free(parent);
+  return fd;
+}
+
 static bool directory_is_empty(int fd) {
   char entries[4096];
   for (;;) {
@@ -176,12 +207,20 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
   int dir_fd = -1;
   if (extracting()) {
     int attribute_fd;
-    if (path == state.extract_dir)
+    char *root_name = nullptr;
+    if (path == state.extract_dir) {
+      parent_fd = open_extraction_parent(&root_name);
+      name = root_name;
       dir_fd = attribute_fd = make_extraction_root(path, node, parent_fd, name);
-    else
+    } else {
       dir_fd = make_directory(path, node, parent_fd, name, &attribute_fd);
+    }
     created_node where = {parent_fd, name, attribute_fd};
     restore_attributes(&where, path, node);
+    if (root_name != nullptr) {
+      close(parent_fd);
+      free(root_name);
+    }
   }
 
   // From here on the entries' names follow the path in the buffer, so
@@ -251,37 +290,6 @@ void walk_node(const char *path, const cramfs_node *node, int parent_fd, const c
   }
 }
 
-// The extraction directory's parent, opened once, and the name of the
-// directory in it: following links in the parent path is the user's
-// choice, but the directory itself is made and opened under this one
-// descriptor, so nothing swapped into the path later redirects it.
-// Trailing slashes name the same directory and are dropped, so that its
-// open still refuses a link.
-static int open_extraction_parent(char **name) {
-  const char *path = state.extract_dir;
-  size_t length = strlen(path);
-  while (length > 1 && path[length - 1] == '/')
-    length--;
-  size_t start = length;
-  while (start > 0 && path[start - 1] != '/')
-    start--;
-  char *parent = static_cast<char *>(checked_alloc(length + 2));
-  *name = static_cast<char *>(checked_alloc(length - start + 1));
-  memcpy(*name, path + start, length - start);
-  (*name)[length - start] = '\0';
-  if (start == 0) {
-    strcpy(parent, ".");
-  } else {
-    memcpy(parent, path, start);
-    parent[start] = '\0';
-  }
-  int fd = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
-  free(parent);
-  return fd;
-}
-
 // One descriptor stays open for every directory on the walk path.
 static void allow_deep_extraction() {
   struct rlimit limit;
@@ -329,14 +337,7 @@ void check_tree() {
   entry_copy_length = 0;
   forget_verified_files();
   open_inflater();
-  int parent_fd = AT_FDCWD;
-  char *root_name = nullptr;
-  if (extracting())
-    parent_fd = open_extraction_parent(&root_name);
-  walk_node(state.extract_dir, root, parent_fd, root_name != nullptr ? root_name : state.extract_dir);
-  if (parent_fd != AT_FDCWD)
-    close(parent_fd);
-  free(root_name);
+  walk_node(state.extract_dir, root, AT_FDCWD, state.extract_dir);
   close_inflater();
   free(walk_buffer);
   walk_buffer = nullptr;
