@@ -163,7 +163,12 @@ static int make_extraction_root(const char *path, const cramfs_node *node, int p
     refuse_root(path, EEXIST);
   if (mkdirat(parent_fd, name, S_IRWXU) != 0)
     err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
-  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Reading the entries of a directory that is not ours must not even
+  // move its access time.  Without privilege, the system refuses O_NOATIME
+  // on a node of someone else's: not ours, then.
+  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC);
+  if (fd < 0 && errno == EPERM)
+    errno = EEXIST;
   if (fd < 0)
     err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
   struct stat made;
