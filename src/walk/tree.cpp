@@ -108,17 +108,16 @@ static int open_extraction_parent(char **name) {
   size_t start = length;
   while (start > 0 && path[start - 1] != '/')
     start--;
-  char *parent = static_cast<char *>(checked_alloc(length + 2));
   *name = static_cast<char *>(checked_alloc(length - start + 1));
   memcpy(*name, path + start, length - start);
   (*name)[length - start] = '\0';
-  if (start == 0) {
-    strcpy(parent, ".");
-  } else {
+  char *parent = nullptr;
+  if (start != 0) {
+    parent = static_cast<char *>(checked_alloc(start + 1));
     memcpy(parent, path, start);
     parent[start] = '\0';
   }
-  int fd = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(parent != nullptr ? parent : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
   free(parent);
