@@ -397,7 +397,8 @@ TEST(ExtractionRace, SpecialNodeAndLinkSwappedAtTheirAttributeCalls) {
     EXPECT_EQ(made.status.st_uid, owner);
     EXPECT_EQ(made.status.st_gid, group);
     if (is_fifo) {
-      EXPECT_EQ(made.status.st_mode, S_IFIFO | 02664u);
+      // Only the superuser sets a set-ID bit, once the owner is set.
+      EXPECT_EQ(made.status.st_mode, S_IFIFO | (w.as_nobody ? 0664u : 02664u));
       EXPECT_EQ(made.status.st_mtim.tv_sec, 0);
       EXPECT_EQ(made.status.st_atim.tv_sec, 0);
     } else {
@@ -484,8 +485,7 @@ TEST(ExtractionRace, SoundExtractionIsUnchangedWithTheInterposerLoaded) {
     node_facts sgid = facts_of(loaded.out + "/bin/sgid");
     node_facts fifo = facts_of(loaded.out + "/bin/fifo");
     const uid_t me = as_nobody ? 65534 : 0;
-    // Not as root, writing the data clears the set-user-ID bit, and only
-    // root restores it.
+    // Only root sets a set-ID bit, after the owner.
     EXPECT_EQ(suid.status.st_mode, S_IFREG | (as_nobody ? 0755u : 04755u));
     EXPECT_EQ(suid.status.st_uid, me);
     EXPECT_EQ(sgid.status.st_uid, as_nobody ? 65534u : 42u);

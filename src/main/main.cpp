@@ -1,4 +1,5 @@
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <err.h>
@@ -41,6 +42,9 @@ int main(int argc, char **argv) {
   bindtextdomain("quorbin", LOCALEDIR);
   textdomain("quorbin");
   atexit(flush_streams_at_exit);
+  // Past a file-size limit a write is to fail and be reported like any
+  // other, not to end the run by a signal without a word.
+  signal(SIGXFSZ, SIG_IGN);
 
   parse_command_line(argc, argv);
   state.image_length = open_image();

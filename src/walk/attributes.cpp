@@ -10,9 +10,10 @@
 #include "nls.h"
 #include "walk.h"
 
-// The walk makes every node with the stored mode while the creation mask is
-// 0, so the image decides which directories are writable by everyone, and
-// anyone may swap a just-made node for a link while we run.  Every call
+// The walk makes every node with the stored permission and sticky bits
+// while the creation mask is 0 (the set-ID bits come here, after the
+// owner, and only from the superuser), so the image decides which
+// directories are writable by everyone, and anyone may swap a just-made node for a link while we run.  Every call
 // here therefore works on a descriptor of the node itself.  A node that the
 // walk does not hold open is opened by name under its parent's descriptor
 // without following a link, and the descriptor is checked to be the node

@@ -88,7 +88,8 @@ void check_special(const char *path, const cramfs_node *node, int parent_fd, con
     list_node(kind, node, path);
   if (!extracting())
     return;
-  if (mknodat(parent_fd, name, node->mode, device) != 0)
+  // As for files, the set-ID bits wait for the owner.
+  if (mknodat(parent_fd, name, node->mode & (TYPE_MASK | 01777), device) != 0)
     err(EXIT_OPERATIONAL_ERROR, _("mknod failed: %s"), shown_name(stderr, path));
   created_node where = {parent_fd, name, -1};
   restore_attributes(&where, path, node);

@@ -211,9 +211,11 @@ void check_file(const char *path, const cramfs_node *node, int parent_fd, const 
   int fd = -1;
   if (extracting()) {
     // Exclusive creation neither follows nor truncates anything that is
-    // already there.
+    // already there.  The set-ID bits come only once the file has its
+    // stored owner (restore_attributes): a run ended while the data is
+    // written must not leave a set-ID file of ours behind.
     fd = openat(parent_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                node->mode & 07777);
+                node->mode & 01777);
     if (fd < 0)
       err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), shown_name(stderr, path));
   }

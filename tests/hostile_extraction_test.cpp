@@ -1,0 +1,459 @@
+// Root extracting an image from outside, tried as an attacker would: a
+// run that ends early (damage, a full disk, a signal, a file-size limit)
+// must leave no set-ID file with an owner or group the image did not
+// store, and the extraction directory must be the one the run made, never
+// a directory that someone swapped into its path.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "image_writer.h"
+#include "run_vorndel.h"
+
+namespace {
+
+namespace iw = image_writer;
+
+constexpr uid_t NOBODY = 65534;
+constexpr uint16_t STORED_UID = 1000;
+constexpr uint8_t STORED_GID = 100;
+
+void check_system(int result, const std::string &what) {
+  if (result != 0) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string canonical(const std::string &path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) throw std::runtime_error("realpath " + path);
+  return resolved;
+}
+
+iw::entry owned(iw::entry e) {
+  e.uid = STORED_UID;
+  e.gid = STORED_GID;
+  return e;
+}
+
+// Every node below `dir` that is set-ID with an owner (set-user-ID) or a
+// group (set-group-ID) other than the stored one, or set-ID at all when
+// `stored` says the image gave it no such bit there.  `stored` maps paths
+// below `dir` ("/bin/tool") to the stored nodes.
+std::string unsafe_set_id_nodes(const std::string &dir, const std::map<std::string, const iw::entry *> &stored,
+                                const std::string &below = "") {
+  std::string found;
+  struct stat st;
+  if (::lstat((dir + below).c_str(), &st) != 0) return found;
+  const auto it = stored.find(below);
+  const iw::entry *node = it == stored.end() ? nullptr : it->second;
+  const bool suid_ok = node != nullptr && (node->mode & S_ISUID) && st.st_uid == node->uid;
+  const bool sgid_ok = node != nullptr && (node->mode & S_ISGID) && st.st_gid == node->gid;
+  if (((st.st_mode & S_ISUID) && !suid_ok) || ((st.st_mode & S_ISGID) && !sgid_ok)) {
+    std::ostringstream line;
+    line << (below.empty() ? "." : below) << " mode " << std::oct << st.st_mode << std::dec << " owner " << st.st_uid
+         << ":" << st.st_gid << "\n";
+    found += line.str();
+  }
+  if (S_ISDIR(st.st_mode))
+    for (const std::string &name : names_in(dir + below)) found += unsafe_set_id_nodes(dir, stored, below + "/" + name);
+  return found;
+}
+
+void index_tree(const iw::entry &e, const std::string &path, std::map<std::string, const iw::entry *> &out) {
+  out[path] = &e;
+  for (const iw::entry &child : e.children) index_tree(child, path + "/" + child.name, out);
+}
+
+// A tmpfs mounted for one test and detached when the test ends.
+class small_tmpfs {
+public:
+  small_tmpfs(const std::string &where, const std::string &options) : where_(where) {
+    if (::mkdir(where.c_str(), 0755) != 0) {
+      error_ = std::string("mkdir: ") + std::strerror(errno);
+    } else if (::mount("none", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      error_ = "mount -t tmpfs -o " + options + ": " + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~small_tmpfs() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  small_tmpfs(const small_tmpfs &) = delete;
+  small_tmpfs &operator=(const small_tmpfs &) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string &error() const { return error_; }
+
+private:
+  std::string where_, error_;
+  bool mounted_ = false;
+};
+
+std::vector<std::string> with_preload(const std::string &library, std::vector<std::string> env) {
+  env.push_back("LD_PRELOAD=" + helper_path(library));
+  // A sanitized build wants its runtime first among the libraries; the
+  // interposer before it is harmless.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  return env;
+}
+
+// ---------------------------------------------------------------- set-ID
+
+// A set-UID or set-GID file, stored 1000:100, whose making the run does not
+// finish: its second block is damaged, the disk fills up, a signal arrives
+// while it is written, or the file-size limit is below its size.
+TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root: the danger is a set-ID file of root's";
+  enum class ending { damage, full_disk, sigterm, sighup, size_limit };
+  struct row {
+    const char *what;
+    ending how;
+    int status;      // exit status, or the signal that ends the run
+    std::string err; // after "vorndel: ", with OUT for the extraction directory; "" for a signal
+  };
+  const std::vector<row> rows = {
+      {"damaged later block", ending::damage, 4, "decompression error: buffer error"},
+      {"SIGTERM while writing", ending::sigterm, SIGTERM, ""},
+      {"SIGHUP while writing", ending::sighup, SIGHUP, ""},
+      {"file-size limit", ending::size_limit, 8, "write failed: OUT/bin/tool: File too large"},
+      // Last, as it skips the rest when no tmpfs can be mounted.
+      {"full filesystem", ending::full_disk, 8, "write failed: OUT/bin/tool: No space left on device"},
+  };
+  for (const row &w : rows) {
+    for (const uint16_t perm : {uint16_t(04755), uint16_t(02755), uint16_t(06755)}) {
+      SCOPED_TRACE(std::string(w.what) + ", stored mode 0" + std::to_string(perm / 512) +
+                   std::to_string(perm / 64 % 8) + std::to_string(perm / 8 % 8) + std::to_string(perm % 8));
+      // Large enough to overflow the 16 KiB tmpfs and the 4 KiB limit.
+      const std::string data = noise(w.how == ending::full_disk ? 256 * 1024 : 3 * 4096);
+      const iw::entry root = iw::directory("", {iw::directory("bin", {owned(iw::file("tool", data, perm))})});
+      iw::image img = iw::write_image(root);
+      if (w.how == ending::damage) {
+        // The second block's stream stops one byte short.
+        const uint32_t second = img.nodes.at("/bin/tool").pointers[1];
+        iw::put32(img, second, iw::get32(img, second) - 1);
+        iw::fix_crc(img);
+      }
+      temp_dir dir;
+      const std::string image = dir / "img";
+      iw::save(img, image);
+      small_tmpfs fs(dir / "mnt", "size=16k");
+      if (w.how == ending::full_disk && !fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
+      const std::string out = w.how == ending::full_disk ? dir / "mnt/out" : canonical(dir.path()) + "/out";
+
+      run_options opt;
+      opt.time_limit = 30;
+      if (w.how == ending::sigterm || w.how == ending::sighup)
+        opt.env = with_preload("preload_signal.so",
+                               {"SIGNAL_PATH=" + out + "/bin/tool",
+                                "SIGNAL_NUMBER=" + std::to_string(w.how == ending::sigterm ? SIGTERM : SIGHUP)});
+      if (w.how == ending::size_limit) opt.limits = {{RLIMIT_FSIZE, 4096}};
+      run_result r = run_vorndel({"--extract=" + out, image}, opt);
+
+      EXPECT_FALSE(r.timed_out);
+      if (w.err.empty()) {
+        EXPECT_TRUE(r.signaled);
+        EXPECT_EQ(r.signal, w.status);
+      } else {
+        EXPECT_FALSE(r.signaled);
+        EXPECT_EQ(r.status, w.status);
+        std::string text = w.err;
+        if (text.find("OUT") != std::string::npos) text.replace(text.find("OUT"), 3, out);
+        EXPECT_EQ(r.err, "vorndel: " + text + "\n");
+      }
+      // The file was made and is left as made: root's, without a set-ID bit.
+      struct stat st;
+      ASSERT_EQ(::lstat((out + "/bin/tool").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode, S_IFREG | 0755u);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_gid, 0u);
+      std::map<std::string, const iw::entry *> stored;
+      index_tree(root, "", stored);
+      EXPECT_EQ(unsafe_set_id_nodes(out, stored), "");
+    }
+  }
+}
+
+// The sound image: as root the set-ID bits and the stored owners all land,
+// on files, a directory and a FIFO; not as root no set-ID bit is set at all.
+TEST(HostileExtraction, SetIdBitsOnlyFromTheSuperuserAfterTheOwner) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to own nodes as another user and to run as nobody";
+  const iw::entry root = iw::directory(
+      "", {owned(iw::file("suid", "#!/bin/sh\n", 04755)), owned(iw::file("sgid", noise(5000), 02755)),
+           owned(iw::file("both", "", 06750)), owned(iw::fifo("fifo", 02640)),
+           owned(iw::directory("shared", {owned(iw::file("inside", "x\n", 0644))}, 02775))});
+  std::map<std::string, const iw::entry *> stored;
+  index_tree(root, "", stored);
+  for (const bool as_nobody : {false, true}) {
+    SCOPED_TRACE(as_nobody ? "not as root" : "as root");
+    temp_dir dir;
+    check_system(::chmod(dir.path().c_str(), 0777), "chmod");
+    iw::save(iw::write_image(root), dir / "img");
+    const std::string out = dir / "out";
+    run_options opt;
+    opt.as_nobody = as_nobody;
+    run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const auto &[path, node] : stored) {
+      if (path.empty()) continue;
+      SCOPED_TRACE(path);
+      struct stat st;
+      ASSERT_EQ(::lstat((out + path).c_str(), &st), 0);
+      const mode_t perm = as_nobody ? (node->mode & 01777) : (node->mode & 07777);
+      EXPECT_EQ(st.st_mode, (node->mode & S_IFMT) | perm);
+      EXPECT_EQ(st.st_uid, as_nobody ? NOBODY : STORED_UID);
+      EXPECT_EQ(st.st_gid, as_nobody ? NOBODY : STORED_GID);
+    }
+    EXPECT_EQ(unsafe_set_id_nodes(out, stored), "");
+  }
+}
+
+// A file-size limit below a file's size makes its write fail with the
+// system's reason; the run is not ended by SIGXFSZ.
+TEST(HostileExtraction, FileSizeLimitIsAWriteFailure) {
+  temp_dir dir;
+  const std::string data = noise(9000);
+  iw::save(iw::write_image(iw::directory("", {iw::file("small", "fits\n"), iw::file("f", data)})), dir / "img");
+  const std::string out = dir / "out";
+  run_options opt;
+  opt.limits = {{RLIMIT_FSIZE, 4096}};
+  run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
+  EXPECT_FALSE(r.signaled) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.err, "vorndel: write failed: " + out + "/f: File too large\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(out + "/small"), "fits\n");
+  EXPECT_EQ(read_file(out + "/f"), data.substr(0, 4096));
+}
+
+// ---------------------------------------------------- the extraction root
+
+// A directory's names, read without moving its access time.
+std::set<std::string> names_without_atime(const std::string &path) {
+  std::set<std::string> names;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+  DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) return {"<unreadable>"};
+  while (struct dirent *d = ::readdir(dir))
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.insert(d->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+// What a swap must leave alone: the status and times of a directory and of
+// everything in it, and its names.
+std::string describe_dir(const std::string &path, bool with_change_time = true) {
+  std::ostringstream s;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "<absent>";
+  s << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " a" << st.st_atim.tv_sec << "."
+    << st.st_atim.tv_nsec << " m" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+  if (with_change_time) s << " c" << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec << " n" << st.st_nlink;
+  if (S_ISDIR(st.st_mode))
+    for (const std::string &name : names_without_atime(path))
+      s << " [" << name << ": " << describe_dir(path + "/" + name, with_change_time) << "]";
+  else if (S_ISREG(st.st_mode))
+    s << " size " << st.st_size;
+  return s.str();
+}
+
+// A root-owned directory holding a file, made before the run, with times
+// in the past so that any change shows.
+void make_victim(const std::string &path, mode_t perm) {
+  check_system(::mkdir(path.c_str(), perm), "mkdir " + path);
+  write_file(path + "/keep", "root's own\n");
+  const struct timespec past[2] = {{1234567890, 0}, {1234567890, 0}};
+  check_system(::utimensat(AT_FDCWD, (path + "/keep").c_str(), past, 0), "utimes");
+  check_system(::utimensat(AT_FDCWD, path.c_str(), past, 0), "utimes");
+}
+
+iw::entry small_tree() {
+  return owned(iw::directory("", {owned(iw::file("f", "data\n")), owned(iw::directory("d", {}))}, 0755));
+}
+
+// DIR's parent, or DIR itself, swapped by the interposer for a link to a
+// pre-existing root-owned directory just before the root is made, or
+// between its making and its opening; DIR typed plainly, with a trailing
+// slash and with "." components.
+TEST(HostileExtraction, ExtractionDirectorySwappedWhileItIsMade) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root, whose runs the swaps are aimed at";
+  struct row {
+    const char *what;
+    std::string call;  // swap before this call on DIR
+    bool parent;       // the parent is swapped, else DIR itself
+    std::string away;  // what becomes of the node swapped out
+    std::string link;  // symbolic, or move: the victim itself is moved in
+    std::string text;  // the system's text in the message
+  };
+  const std::vector<row> rows = {
+      {"parent swapped before mkdir", "mkdirat", true, "rename", "symbolic", "File exists"},
+      {"parent swapped before the open", "openat", true, "rename", "symbolic", "File exists"},
+      {"directory taken before mkdir", "mkdirat", false, "none", "symbolic", "File exists"},
+      {"directory swapped before the open", "openat", false, "rename", "symbolic", "Not a directory"},
+      {"directory replaced by the victim before the open", "openat", false, "remove", "move", "File exists"},
+  };
+  const std::vector<std::string> spellings = {"area/out", "area/out/", "./area/./out//"};
+  for (const row &w : rows) {
+    for (const std::string &spelling : spellings) {
+      SCOPED_TRACE(std::string(w.what) + ", DIR " + spelling);
+      temp_dir tmp;
+      const std::string base = canonical(tmp.path());
+      check_system(::mkdir((base + "/area").c_str(), 0755), "mkdir area");
+      // The parent's stand-in holds a victim named like DIR, as the
+      // directory a swapped path would lead to.
+      const std::string victim_parent = base + "/victim";
+      make_victim(victim_parent, 0755);
+      make_victim(victim_parent + "/out", 0700);
+      const std::string victim = w.parent ? victim_parent : victim_parent + "/out";
+      const std::string report = base + "/report";
+      write_file(report, "");
+      iw::save(iw::write_image(small_tree()), base + "/img");
+      const std::string dir = base + "/" + spelling;
+      const std::string swapped = base + "/area" + (w.parent ? "" : "/out");
+
+      // Moving the victim in is the racer's doing, and moves its change time.
+      const bool moved = w.link == "move";
+      const std::string before = describe_dir(victim, !moved);
+      const std::string around = describe_dir(victim_parent);
+      run_options opt;
+      opt.time_limit = 30;
+      opt.env = with_preload("preload_race.so", {"RACE_REPORT=" + report, "RACE_CALL=" + w.call,
+                                                 "RACE_PATH=" + base + "/area/out", "RACE_SWAP=" + swapped,
+                                                 "RACE_AWAY=" + w.away, "RACE_LINK=" + w.link,
+                                                 "RACE_TARGET=" + victim});
+      run_result r = run_vorndel({"--extract=" + dir, base + "/img"}, opt);
+
+      EXPECT_EQ(read_file(report), w.call + " " + base + "/area/out\n") << "the swap was not made";
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 8);
+      EXPECT_EQ(r.err, "vorndel: mkdir failed: " + dir + ": " + w.text + "\n");
+      EXPECT_EQ(r.out, "");
+      // The victim, wherever the racer put it, is as it was.
+      EXPECT_EQ(describe_dir(moved ? swapped : victim, !moved), before);
+      if (!moved) {
+        EXPECT_EQ(describe_dir(victim_parent), around);
+      }
+      // At most a fresh, empty directory of the run's own is left.
+      const std::string made =
+          w.parent ? base + "/area.away/out" : w.away == "rename" ? base + "/area/out.away" : "";
+      if (!made.empty()) {
+        struct stat st;
+        ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(names_in(made), std::set<std::string>{});
+      }
+    }
+  }
+}
+
+// Removes `name` under `dir_fd` and everything below it, whatever has been
+// done to the path leading to `dir_fd`.
+void remove_below(int dir_fd, const char *name) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR *d = ::fdopendir(::dup(fd));
+    std::vector<std::string> names;
+    while (struct dirent *e = d == nullptr ? nullptr : ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    if (d != nullptr) ::closedir(d);
+    for (const std::string &child : names) remove_below(fd, child.c_str());
+    ::close(fd);
+    ::unlinkat(dir_fd, name, AT_REMOVEDIR);
+  } else {
+    ::unlinkat(dir_fd, name, 0);
+  }
+}
+
+// Another local user (uid 65534) who owns a component of DIR's parent path
+// exchanges it with a link to a root-owned directory's parent, as fast as
+// it can, while root extracts a few hundred times.  No run may fill,
+// change or chown the root-owned directory, and a run that passes has its
+// tree in the directory that the path named, the one it made.
+TEST(HostileExtraction, RealRaceOnAComponentOfTheParentPath) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to run the racer as another user";
+  temp_dir tmp;
+  const std::string base = canonical(tmp.path());
+  check_system(::chmod(base.c_str(), 0755), "chmod " + base);
+  const std::string area = base + "/area";
+  const std::string real = area + "/real";
+  const std::string decoy = area + "/decoy";
+  const std::string victim_parent = base + "/victim";
+  make_victim(victim_parent, 0755);
+  make_victim(victim_parent + "/out", 0700);
+  check_system(::mkdir(area.c_str(), 0755), "mkdir area");
+  check_system(::mkdir(real.c_str(), 0755), "mkdir real");
+  check_system(::symlink(victim_parent.c_str(), decoy.c_str()), "symlink");
+  for (const std::string &p : {area, real, decoy}) check_system(::lchown(p.c_str(), NOBODY, NOBODY), "chown " + p);
+  iw::save(iw::write_image(small_tree()), base + "/img");
+  const std::string dir = real + "/out";
+  // The directory the path names when the racer rests, whatever its name.
+  const int real_fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(real_fd, 0);
+  const std::string victim_before = describe_dir(victim_parent);
+
+  const pid_t racer = ::fork();
+  ASSERT_GE(racer, 0);
+  if (racer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::alarm(120);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(2);
+    for (;;)
+      if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) != 0) ::_exit(3);
+  }
+
+  constexpr int RUNS = 300;
+  int passed = 0, refused = 0;
+  for (int run = 0; run < RUNS && !HasFailure(); ++run) {
+    run_options opt;
+    opt.time_limit = 30;
+    run_result r = run_vorndel({"--extract=" + dir, base + "/img"}, opt);
+    EXPECT_EQ(describe_dir(victim_parent), victim_before) << "run " << run;
+    EXPECT_FALSE(r.signaled) << "run " << run;
+    if (r.status == 0) {
+      ++passed;
+      // The tree is in the directory made under the real parent.
+      struct stat st;
+      ASSERT_EQ(::fstatat(real_fd, "out/f", &st, AT_SYMLINK_NOFOLLOW), 0) << "run " << run;
+      EXPECT_EQ(st.st_uid, STORED_UID);
+      ASSERT_EQ(::fstatat(real_fd, "out/d", &st, AT_SYMLINK_NOFOLLOW), 0) << "run " << run;
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    } else {
+      ++refused;
+      EXPECT_EQ(r.status, 8) << r.err;
+      EXPECT_EQ(r.err.rfind("vorndel: mkdir failed: " + dir + ": ", 0), 0u) << r.err;
+    }
+    remove_below(real_fd, "out");
+  }
+  ::kill(racer, SIGKILL);
+  int racer_status = 0;
+  ::waitpid(racer, &racer_status, 0);
+  EXPECT_TRUE(WIFSIGNALED(racer_status)) << "the racer stopped: status " << WEXITSTATUS(racer_status);
+  ::close(real_fd);
+  RecordProperty("passed", passed);
+  RecordProperty("refused", refused);
+  EXPECT_EQ(describe_dir(victim_parent), victim_before);
+}
+
+}  // namespace

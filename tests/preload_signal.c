@@ -1,0 +1,43 @@
+/* Ends the program by a signal in the middle of writing a chosen file, as
+ * a SIGTERM from a shutdown or a SIGHUP from a closed terminal would: just
+ * before the first write to the file opened under SIGNAL_PATH, the
+ * process sends itself SIGNAL_NUMBER (default SIGTERM).  The file is then
+ * open, created and partly written or not at all, which is the moment of
+ * the run that must leave nothing dangerous behind.  Nothing happens
+ * unless SIGNAL_PATH is set. */
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int signalled;
+
+static int is_watched(int fd) {
+  const char *wanted = getenv("SIGNAL_PATH");
+  char link[64], path[4096];
+  ssize_t length;
+  if (wanted == NULL || *wanted == '\0')
+    return 0;
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  length = readlink(link, path, sizeof path - 1);
+  if (length < 0)
+    return 0;
+  path[length] = '\0';
+  return strcmp(path, wanted) == 0;
+}
+
+ssize_t write(int fd, const void *buffer, size_t count) {
+  static ssize_t (*next)(int, const void *, size_t);
+  if (next == NULL)
+    next = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  if (!signalled && is_watched(fd)) {
+    const char *number = getenv("SIGNAL_NUMBER");
+    signalled = 1;
+    kill(getpid(), number != NULL && *number != '\0' ? atoi(number) : SIGTERM);
+  }
+  return next(fd, buffer, count);
+}
