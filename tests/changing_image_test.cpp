@@ -1,8 +1,9 @@
 // An image that another process truncates or rewrites while it is checked,
 // an image that is not a file at all (a FIFO, a socket), and reads of the
-// image that fail or come back short.  None of these may end the run by a
-// signal, hang it, or let it pass or find damage on bytes it did not read:
-// each ends with status 8 and a message that names the image.
+// image that fail.  None of these may end the run by a signal, hang it, or
+// let it pass or find damage on bytes it did not read: each ends with
+// status 8 and a message that names the image.  Reads that merely come
+// back short or interrupted must still bring every byte.
 //
 // preload_change_image.so makes the change at a chosen call of the program,
 // so it lands at the same point on every run; preload_read_fail.so and
