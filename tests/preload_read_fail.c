@@ -8,6 +8,7 @@
  *                       fail
  *   READ_FAIL_SEEKS=n   the first n seeks fail (reads are left alone unless
  *                       one of the two above is also given)
+ *   READ_FAIL_SKIP=n    the first n reads that would fail are let through
  *
  * With READ_FAIL_IMAGE alone every read of the image fails. */
 
@@ -47,7 +48,8 @@ ssize_t read(int fd, void *buffer, size_t count) {
   if (next == NULL)
     next = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
   if (is_image(fd)) {
-    long long size = 0, from = 0, seeks = 0;
+    static long long skipped;
+    long long size = 0, from = 0, seeks = 0, skip = 0;
     int by_size = env_number("READ_FAIL_SIZE", &size);
     int by_position = env_number("READ_FAIL_FROM", &from);
     int only_seeks = env_number("READ_FAIL_SEEKS", &seeks) && !by_size && !by_position;
@@ -56,6 +58,10 @@ ssize_t read(int fd, void *buffer, size_t count) {
       fails = 0;
     if (by_position && real_lseek(fd, 0, SEEK_CUR) < from)
       fails = 0;
+    if (fails && env_number("READ_FAIL_SKIP", &skip) && skipped < skip) {
+      skipped++;
+      fails = 0;
+    }
     if (fails) {
       errno = EIO;
       return -1;

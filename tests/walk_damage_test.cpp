@@ -712,20 +712,19 @@ TEST(WalkUnreadable, FailedReadsAndSeeksNeverPass) {
   };
   const std::vector<failure_case> cases = {
       {"no failure", &small, {"READ_FAIL_SIZE=1"}, 0, "", listing_small + "img: OK\n"},
-      // The window reads as zeros, which make no sound entry.
-      {"every window read", &small, {"READ_FAIL_SIZE=16384"}, 4,
-       "vorndel: read romfs failed: Input/output error\nvorndel: filename length is zero\n",
+      // The walk stops at the first window it could not read: nothing is
+      // checked over bytes that never arrived.
+      {"every window read", &small, {"READ_FAIL_SIZE=16384"}, 8,
+       "vorndel: read romfs failed: Input/output error\nvorndel: img could not be read completely: not verified\n",
        "cramfs endianness is little\nd 0755        16     0:0   /\n"},
-      {"reads from the second window on", &large, {"READ_FAIL_FROM=8192"}, 4,
-       "vorndel: read romfs failed: Input/output error\nvorndel: decompression error: data error\n",
+      {"reads from the second window on", &large, {"READ_FAIL_FROM=8192"}, 8,
+       "vorndel: read romfs failed: Input/output error\nvorndel: img could not be read completely: not verified\n",
        "cramfs endianness is little\n"
        "d 0755        16     0:0   /\n"
        "f 0644     16384     0:0   /big\n"},
-      // The read after the failed seek happens to start where the window
-      // does, so every check passes, but the verdict is still withheld.
       {"the first seek", &small, {"READ_FAIL_SEEKS=1"}, 8,
        "vorndel: seek failed: Input/output error\nvorndel: img could not be read completely: not verified\n",
-       listing_small},
+       "cramfs endianness is little\nd 0755        16     0:0   /\n"},
   };
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,3 +1,6 @@
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
@@ -49,7 +52,16 @@ static uint32_t crc_of_mapping(unsigned char *mapping) {
 // are taken in with one call rather than a fault apiece.
 constexpr size_t SLICE_SIZE = size_t(1) << 18;
 
-bool crc_by_file_mapping(uint32_t *crc) {
+// A mapped page whose bytes are gone (the file was truncated, the device
+// made smaller) raises SIGBUS when it is touched.  While the slices are
+// summed that signal is taken back to the start of the sum and reported as
+// a changed image; before and after, it keeps its usual meaning.
+static sigjmp_buf page_vanished;
+static struct sigaction usual_sigbus;
+
+static void on_vanished_page(int) { siglongjmp(page_vanished, 1); }
+
+static bool sum_mapped_slices(uint32_t *crc) {
   uint32_t running = static_cast<uint32_t>(crc32(0, nullptr, 0));
   size_t size = state.super.size;
   for (size_t at = 0; at < size; at += SLICE_SIZE) {
@@ -75,6 +87,20 @@ bool crc_by_file_mapping(uint32_t *crc) {
   return true;
 }
 
+bool crc_by_file_mapping(uint32_t *crc) {
+  if (sigsetjmp(page_vanished, 1) != 0) {
+    sigaction(SIGBUS, &usual_sigbus, nullptr);
+    image_changed();
+  }
+  struct sigaction on_fault = {};
+  on_fault.sa_handler = on_vanished_page;
+  sigemptyset(&on_fault.sa_mask);
+  sigaction(SIGBUS, &on_fault, &usual_sigbus);
+  bool summed = sum_mapped_slices(crc);
+  sigaction(SIGBUS, &usual_sigbus, nullptr);
+  return summed;
+}
+
 bool crc_by_anonymous_mapping(uint32_t *crc) {
   void *mapping = mmap(nullptr, state.super.size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -82,13 +108,21 @@ bool crc_by_anonymous_mapping(uint32_t *crc) {
     return false;
   if (lseek(state.image_fd, 0, SEEK_SET) < 0)
     err(EXIT_OPERATIONAL_ERROR, _("seek on %s failed"), state.image_path);
-  ssize_t got = read(state.image_fd, mapping, state.super.size);
-  if (got < 0)
-    err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
-  if (static_cast<size_t>(got) != state.super.size)
-    errx(EXIT_OPERATIONAL_ERROR, _("failed to read %u bytes from file %s"), state.super.size,
-         state.image_path);
-  *crc = crc_of_mapping(static_cast<unsigned char *>(mapping));
+  // One read returns at most about 2 GiB, and may return less at any time.
+  auto *bytes = static_cast<unsigned char *>(mapping);
+  size_t taken = 0;
+  while (taken < state.super.size) {
+    ssize_t got = read(state.image_fd, bytes + taken, state.super.size - taken);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
+    if (got == 0)
+      errx(EXIT_OPERATIONAL_ERROR, _("failed to read %u bytes from file %s"), state.super.size,
+           state.image_path);
+    taken += static_cast<size_t>(got);
+  }
+  *crc = crc_of_mapping(bytes);
   return true;
 }
 

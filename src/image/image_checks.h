@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <sys/stat.h>
 
 // The image-level phases, run before any node is read.
 
@@ -25,5 +26,12 @@ void verify_image_crc();
 bool crc_by_file_mapping(uint32_t *crc);
 bool crc_by_anonymous_mapping(uint32_t *crc);
 void crc_by_chunks(uint32_t *crc);
+
+// The image must stay the same from its opening to the verdict: its status
+// is noted right after the open and compared before a clean end; any sign
+// that it changed on the way ends the run through image_changed.
+void note_image_status(const struct stat &status, uint64_t length);
+void check_image_unchanged();
+[[noreturn]] void image_changed();
 
 #endif

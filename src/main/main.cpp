@@ -18,19 +18,26 @@
 // lies below 4 GiB, so a longer image is a filesystem followed by extra
 // bytes: its length is clamped, never truncated, to 32 bits.
 static uint32_t open_image() {
-  state.image_fd = open(state.image_path, O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a FIFO is refused instead of waiting for a
+  // writer, and never as a controlling terminal; the type is known before
+  // anything is read.
+  state.image_fd = open(state.image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (state.image_fd < 0)
     err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), state.image_path);
   struct stat status;
   if (fstat(state.image_fd, &status) != 0)
     err(EXIT_OPERATIONAL_ERROR, _("stat of %s failed"), state.image_path);
+  if (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))
+    errx(EXIT_OPERATIONAL_ERROR, _("not a block device or file: %s"), state.image_path);
+  int flags = fcntl(state.image_fd, F_GETFL);
+  if (flags < 0 || fcntl(state.image_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), state.image_path);
   uint64_t length;
   if (S_ISBLK(status.st_mode))
     length = block_device_size(state.image_fd, state.image_path);
-  else if (S_ISREG(status.st_mode))
-    length = static_cast<uint64_t>(status.st_size);
   else
-    errx(EXIT_OPERATIONAL_ERROR, _("not a block device or file: %s"), state.image_path);
+    length = static_cast<uint64_t>(status.st_size);
+  note_image_status(status, length);
   return length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
 }
 
@@ -52,6 +59,7 @@ int main(int argc, char **argv) {
   verify_image_crc();
   if (state.extract_requested)
     check_tree();
+  check_image_unchanged();
   if (state.verbose > 0)
     printf(_("%s: OK\n"), state.image_path);
   exit(EXIT_OK);

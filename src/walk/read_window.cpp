@@ -1,8 +1,11 @@
+#include <cerrno>
 #include <cstring>
 #include <err.h>
 #include <unistd.h>
 
 #include "check_state.h"
+#include "exit_status.h"
+#include "image_checks.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
@@ -26,6 +29,13 @@ void prepare_read_window() {
   state.window_filled = 0;
 }
 
+// Bytes that were never read prove nothing either way: checking on over
+// them would find damage that is not there, or pass what was not seen.
+[[noreturn]] static void not_verified() {
+  errx(EXIT_OPERATIONAL_ERROR, _("%s could not be read completely: not verified"),
+       state.image_path);
+}
+
 // Windows start at multiples of window_size and hold twice that, so any
 // offset is followed in the buffer by more than a whole stored block.
 const unsigned char *read_window(uint32_t offset) {
@@ -34,20 +44,32 @@ const unsigned char *read_window(uint32_t offset) {
     state.window_index = index;
     uint32_t start = index << state.window_shift;
     size_t length = 2 * size_t(state.window_size);
-    ssize_t got = -1;
     if (lseek(state.image_fd, start, SEEK_SET) < 0) {
       warn("%s", _("seek failed"));
-      state.image_read_failed = true;
+      not_verified();
     }
-    got = read(state.image_fd, state.window_buffer, length);
-    if (got < 0) {
-      warn("%s", _("read romfs failed"));
-      state.image_read_failed = true;
-      got = 0;
-    }
-    // Past the end of the image (or after a failed read) the window holds
-    // zeros, never bytes left over from another window.
-    auto delivered = static_cast<size_t>(got);
+    // What the image held here when it was measured must all arrive; an
+    // end of file before that means the image shrank under us.
+    size_t expected = 0;
+    if (start < state.image_length)
+      expected = state.image_length - start < length ? state.image_length - start : length;
+    size_t delivered = 0;
+    do {
+      ssize_t got = read(state.image_fd, state.window_buffer + delivered, length - delivered);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0) {
+        warn("%s", _("read romfs failed"));
+        not_verified();
+      }
+      if (got == 0)
+        break;
+      delivered += static_cast<size_t>(got);
+    } while (delivered < expected);
+    if (delivered < expected)
+      image_changed();
+    // Past the end of the image the window holds zeros, never bytes left
+    // over from another window.
     if (delivered < state.window_filled)
       memset(state.window_buffer + delivered, 0, state.window_filled - delivered);
     state.window_filled = delivered;

@@ -1,0 +1,173 @@
+/* Plays the other process that changes the image while it is checked:
+ * just before the program makes a chosen call on the image, the image file
+ * is truncated or written over, and a command may follow (such as
+ * "losetup -c" for a loop device over that file).  Acting from inside the
+ * process makes the change land at the same point on every run.
+ *
+ * Environment (nothing happens unless CHANGE_IMAGE and CHANGE_BEFORE are set):
+ *   CHANGE_IMAGE      the image as the program opens it, file or device
+ *                     (recognised by device and inode)
+ *   CHANGE_FILE       the file to change (default CHANGE_IMAGE)
+ *   CHANGE_BEFORE     "mmap": a mapping of the image; "munmap": the
+ *                     unmapping of such a mapping; "read": a read of it
+ *   CHANGE_READ_SIZE  with "read", only reads of exactly this many bytes
+ *   CHANGE_SKIP       matching calls to let pass first (default 0)
+ *   CHANGE_TRUNCATE   truncate CHANGE_FILE to this many bytes
+ *   CHANGE_WRITE      write the bytes of this file over CHANGE_FILE from
+ *                     its first byte (after the truncation, if both)
+ *   CHANGE_COMMAND    a shell command to run after the change
+ *   CHANGE_REPORT     file that gets the line "changed before CALL" once
+ *                     the change is made
+ *
+ * If the change cannot be made the process ends with status 99 and a
+ * message on standard error, so that a test never passes on a change that
+ * did not happen. */
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static int done;
+static int matches_seen;
+static void *image_mapping;
+
+static const char *setting(const char *name) {
+  const char *value = getenv(name);
+  return value != NULL && *value != '\0' ? value : NULL;
+}
+
+static void give_up(const char *what, const char *path) {
+  char line[8192];
+  int length = snprintf(line, sizeof line, "preload_change_image: %s %s: %s\n", what, path,
+                        strerror(errno));
+  if (length > 0)
+    (void)!write(2, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
+  _exit(99);
+}
+
+static int is_image(int fd) {
+  const char *path = setting("CHANGE_IMAGE");
+  struct stat image, open_file;
+  if (fd < 0 || path == NULL || stat(path, &image) != 0 || fstat(fd, &open_file) != 0)
+    return 0;
+  return image.st_dev == open_file.st_dev && image.st_ino == open_file.st_ino;
+}
+
+static void write_over(const char *file, const char *source) {
+  char buffer[65536];
+  ssize_t got;
+  int in = open(source, O_RDONLY | O_CLOEXEC);
+  int out = open(file, O_WRONLY | O_CLOEXEC);
+  if (in < 0)
+    give_up("cannot open", source);
+  if (out < 0)
+    give_up("cannot open", file);
+  while ((got = read(in, buffer, sizeof buffer)) > 0)
+    if (write(out, buffer, (size_t)got) != got)
+      give_up("cannot write", file);
+  if (got < 0)
+    give_up("cannot read", source);
+  close(in);
+  close(out);
+}
+
+static void change_now(const char *call) {
+  const char *file = setting("CHANGE_FILE");
+  const char *truncate_to = setting("CHANGE_TRUNCATE");
+  const char *source = setting("CHANGE_WRITE");
+  const char *command = setting("CHANGE_COMMAND");
+  const char *report = setting("CHANGE_REPORT");
+  if (file == NULL)
+    file = setting("CHANGE_IMAGE");
+  if (truncate_to != NULL && truncate(file, strtoll(truncate_to, NULL, 10)) != 0)
+    give_up("cannot truncate", file);
+  if (source != NULL)
+    write_over(file, source);
+  /* The command must not carry this interposer into its own processes. */
+  if (command != NULL)
+    unsetenv("LD_PRELOAD");
+  if (command != NULL && system(command) != 0) {
+    errno = ECHILD;
+    give_up("command failed:", command);
+  }
+  if (report != NULL) {
+    FILE *stream = fopen(report, "a");
+    if (stream == NULL)
+      give_up("cannot open the report", report);
+    fprintf(stream, "changed before %s\n", call);
+    fclose(stream);
+  }
+}
+
+/* Called before every wrapped call that acts on the image. */
+static void before(const char *call) {
+  const char *wanted = setting("CHANGE_BEFORE");
+  const char *skip = setting("CHANGE_SKIP");
+  if (done || wanted == NULL || strcmp(call, wanted) != 0)
+    return;
+  if (matches_seen++ < (skip != NULL ? atoi(skip) : 0))
+    return;
+  done = 1;
+  change_now(call);
+}
+
+static void *next_symbol(const char *name) {
+  void *symbol = dlsym(RTLD_NEXT, name);
+  if (symbol == NULL) {
+    errno = ENOSYS;
+    give_up("no next symbol", name);
+  }
+  return symbol;
+}
+
+ssize_t read(int fd, void *buffer, size_t count) {
+  static ssize_t (*real)(int, void *, size_t);
+  const char *size = setting("CHANGE_READ_SIZE");
+  if (real == NULL)
+    real = (ssize_t(*)(int, void *, size_t))next_symbol("read");
+  if (!done && (size == NULL || strtoull(size, NULL, 10) == count) && is_image(fd))
+    before("read");
+  return real(fd, buffer, count);
+}
+
+static void *map(const char *name, void *address, size_t length, int protection, int flags, int fd,
+                 off_t offset) {
+  static void *(*real)(void *, size_t, int, int, int, off_t);
+  void *mapping;
+  int of_image = !(flags & MAP_ANONYMOUS) && is_image(fd);
+  if (real == NULL)
+    real = (void *(*)(void *, size_t, int, int, int, off_t))next_symbol(name);
+  if (of_image)
+    before("mmap");
+  mapping = real(address, length, protection, flags, fd, offset);
+  if (of_image && mapping != MAP_FAILED)
+    image_mapping = mapping;
+  return mapping;
+}
+
+void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+  return map("mmap", address, length, protection, flags, fd, offset);
+}
+
+void *mmap64(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+  return map("mmap64", address, length, protection, flags, fd, offset);
+}
+
+int munmap(void *address, size_t length) {
+  static int (*real)(void *, size_t);
+  if (real == NULL)
+    real = (int (*)(void *, size_t))next_symbol("munmap");
+  if (address != NULL && address == image_mapping) {
+    image_mapping = NULL;
+    before("munmap");
+  }
+  return real(address, length);
+}

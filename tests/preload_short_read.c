@@ -1,0 +1,91 @@
+/* Preloaded into the program to make the image's reads as short and as
+ * often interrupted as the system allows, and to refuse mappings of it, so
+ * that the checksum must read the image into an anonymous mapping.  Only
+ * the file named by SHORT_READ_IMAGE is affected (recognised by device and
+ * inode):
+ *
+ *   SHORT_READ_BYTES=n  every read of the image returns at most n bytes
+ *   SHORT_READ_EINTR    when set, every other read of the image fails with
+ *                       EINTR before reading anything
+ *   SHORT_READ_NO_MAP   when set, mappings of the image fail with ENODEV
+ *   SHORT_READ_REPORT   file that gets, at exit, the line
+ *                       "refused N shortened N interrupted N"
+ */
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static long refused, shortened, interrupted;
+
+static const char *setting(const char *name) {
+  const char *value = getenv(name);
+  return value != NULL && *value != '\0' ? value : NULL;
+}
+
+static int is_image(int fd) {
+  const char *path = setting("SHORT_READ_IMAGE");
+  struct stat image, open_file;
+  if (fd < 0 || path == NULL || stat(path, &image) != 0 || fstat(fd, &open_file) != 0)
+    return 0;
+  return image.st_dev == open_file.st_dev && image.st_ino == open_file.st_ino;
+}
+
+ssize_t read(int fd, void *buffer, size_t count) {
+  static ssize_t (*real)(int, void *, size_t);
+  static int interrupt_next = 1;
+  const char *bytes = setting("SHORT_READ_BYTES");
+  if (real == NULL)
+    real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+  if (is_image(fd)) {
+    if (setting("SHORT_READ_EINTR") != NULL) {
+      interrupt_next = !interrupt_next;
+      if (!interrupt_next) {
+        interrupted++;
+        errno = EINTR;
+        return -1;
+      }
+    }
+    if (bytes != NULL && count > strtoull(bytes, NULL, 10)) {
+      count = strtoull(bytes, NULL, 10);
+      shortened++;
+    }
+  }
+  return real(fd, buffer, count);
+}
+
+static void *map(const char *name, void *address, size_t length, int protection, int flags, int fd,
+                 off_t offset) {
+  static void *(*real)(void *, size_t, int, int, int, off_t);
+  if (real == NULL)
+    real = (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, name);
+  if (setting("SHORT_READ_NO_MAP") != NULL && !(flags & MAP_ANONYMOUS) && is_image(fd)) {
+    refused++;
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
+  return real(address, length, protection, flags, fd, offset);
+}
+
+void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+  return map("mmap", address, length, protection, flags, fd, offset);
+}
+
+void *mmap64(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+  return map("mmap64", address, length, protection, flags, fd, offset);
+}
+
+__attribute__((destructor)) static void write_report(void) {
+  const char *report = setting("SHORT_READ_REPORT");
+  FILE *stream;
+  if (report == NULL || (stream = fopen(report, "a")) == NULL)
+    return;
+  fprintf(stream, "refused %ld shortened %ld interrupted %ld\n", refused, shortened, interrupted);
+  fclose(stream);
+}
