@@ -68,7 +68,7 @@ TEST(DeviceSize, OffsetIsReadableUpToTheLastByte) {
       {900, 900, false},
       {900, 1024, false},
       {900, uint64_t(1) << 62, false},
-      {900, uint64_t(1) << 63, false},  // negative as a file offset: the seek refuses it
+      {900, uint64_t(1) << 63, false},  // past the largest file position
       {900, UINT64_MAX, false},
       {0, 0, false},
       {4096, 4095, true},

@@ -9,7 +9,8 @@
  *                     (recognised by device and inode)
  *   CHANGE_FILE       the file to change (default CHANGE_IMAGE)
  *   CHANGE_BEFORE     "mmap": a mapping of the image; "munmap": the
- *                     unmapping of such a mapping; "read": a read of it
+ *                     unmapping of such a mapping; "read": a read of it,
+ *                     plain or by position
  *   CHANGE_READ_SIZE  with "read", only reads of exactly this many bytes
  *   CHANGE_SKIP       matching calls to let pass first (default 0)
  *   CHANGE_TRUNCATE   truncate CHANGE_FILE to this many bytes
@@ -128,14 +129,35 @@ static void *next_symbol(const char *name) {
   return symbol;
 }
 
-ssize_t read(int fd, void *buffer, size_t count) {
-  static ssize_t (*real)(int, void *, size_t);
+static void before_read(int fd, size_t count) {
   const char *size = setting("CHANGE_READ_SIZE");
-  if (real == NULL)
-    real = (ssize_t(*)(int, void *, size_t))next_symbol("read");
   if (!done && (size == NULL || strtoull(size, NULL, 10) == count) && is_image(fd))
     before("read");
+}
+
+ssize_t read(int fd, void *buffer, size_t count) {
+  static ssize_t (*real)(int, void *, size_t);
+  if (real == NULL)
+    real = (ssize_t(*)(int, void *, size_t))next_symbol("read");
+  before_read(fd, count);
   return real(fd, buffer, count);
+}
+
+/* Reads by position count as reads. */
+static ssize_t positioned_read(const char *name, int fd, void *buffer, size_t count,
+                               off_t position) {
+  ssize_t (*real)(int, void *, size_t, off_t) =
+      (ssize_t(*)(int, void *, size_t, off_t))next_symbol(name);
+  before_read(fd, count);
+  return real(fd, buffer, count, position);
+}
+
+ssize_t pread(int fd, void *buffer, size_t count, off_t position) {
+  return positioned_read("pread", fd, buffer, count, position);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t count, off_t position) {
+  return positioned_read("pread64", fd, buffer, count, position);
 }
 
 static void *map(const char *name, void *address, size_t length, int protection, int flags, int fd,

@@ -1,13 +1,11 @@
-/* Preloaded into the program to make reads and seeks of the image fail
- * with EIO, as a failing disk would.  Only the file named by
- * READ_FAIL_IMAGE is affected (recognised by device and inode, whatever
- * descriptor or path the program uses):
+/* Preloaded into the program to make reads of the image fail with EIO, as
+ * a failing disk would.  Only the file named by READ_FAIL_IMAGE is affected
+ * (recognised by device and inode, whatever descriptor or path the program
+ * uses); reads by position and plain reads alike:
  *
  *   READ_FAIL_SIZE=n    only reads of exactly n bytes fail
  *   READ_FAIL_FROM=pos  only reads that start at file position pos or later
  *                       fail
- *   READ_FAIL_SEEKS=n   the first n seeks fail (reads are left alone unless
- *                       one of the two above is also given)
  *   READ_FAIL_SKIP=n    the first n reads that would fail are let through
  *
  * With READ_FAIL_IMAGE alone every read of the image fails. */
@@ -36,51 +34,50 @@ static int is_image(int fd) {
   return image.st_dev == open_file.st_dev && image.st_ino == open_file.st_ino;
 }
 
-static off_t real_lseek(int fd, off_t offset, int whence) {
-  static off_t (*next)(int, off_t, int);
-  if (next == NULL)
-    next = (off_t(*)(int, off_t, int))dlsym(RTLD_NEXT, "lseek");
-  return next(fd, offset, whence);
+/* Whether a read of `count` bytes from `position` of `fd` is to fail.  A
+ * read from the end of the file on touches no disk and finds the end. */
+static int read_fails(int fd, size_t count, off_t position) {
+  struct stat open_file;
+  if (!is_image(fd) || fstat(fd, &open_file) != 0)
+    return 0;
+  if (S_ISREG(open_file.st_mode) && position >= open_file.st_size)
+    return 0;
+  static long long skipped;
+  long long size = 0, from = 0, skip = 0;
+  if (env_number("READ_FAIL_SIZE", &size) && (long long)count != size)
+    return 0;
+  if (env_number("READ_FAIL_FROM", &from) && position < from)
+    return 0;
+  if (env_number("READ_FAIL_SKIP", &skip) && skipped < skip) {
+    skipped++;
+    return 0;
+  }
+  errno = EIO;
+  return 1;
 }
 
 ssize_t read(int fd, void *buffer, size_t count) {
   static ssize_t (*next)(int, void *, size_t);
   if (next == NULL)
     next = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
-  if (is_image(fd)) {
-    static long long skipped;
-    long long size = 0, from = 0, seeks = 0, skip = 0;
-    int by_size = env_number("READ_FAIL_SIZE", &size);
-    int by_position = env_number("READ_FAIL_FROM", &from);
-    int only_seeks = env_number("READ_FAIL_SEEKS", &seeks) && !by_size && !by_position;
-    int fails = !only_seeks;
-    if (by_size && (long long)count != size)
-      fails = 0;
-    if (by_position && real_lseek(fd, 0, SEEK_CUR) < from)
-      fails = 0;
-    if (fails && env_number("READ_FAIL_SKIP", &skip) && skipped < skip) {
-      skipped++;
-      fails = 0;
-    }
-    if (fails) {
-      errno = EIO;
-      return -1;
-    }
-  }
+  if (read_fails(fd, count, lseek(fd, 0, SEEK_CUR)))
+    return -1;
   return next(fd, buffer, count);
 }
 
-static off_t seek(int fd, off_t offset, int whence) {
-  static long long failed;
-  long long limit;
-  if (env_number("READ_FAIL_SEEKS", &limit) && failed < limit && is_image(fd)) {
-    failed++;
-    errno = EIO;
+static ssize_t positioned_read(const char *name, int fd, void *buffer, size_t count,
+                               off_t position) {
+  ssize_t (*next)(int, void *, size_t, off_t) =
+      (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, name);
+  if (read_fails(fd, count, position))
     return -1;
-  }
-  return real_lseek(fd, offset, whence);
+  return next(fd, buffer, count, position);
 }
 
-off_t lseek(int fd, off_t offset, int whence) { return seek(fd, offset, whence); }
+ssize_t pread(int fd, void *buffer, size_t count, off_t position) {
+  return positioned_read("pread", fd, buffer, count, position);
+}
 
-off_t lseek64(int fd, off_t offset, int whence) { return seek(fd, offset, whence); }
+ssize_t pread64(int fd, void *buffer, size_t count, off_t position) {
+  return positioned_read("pread64", fd, buffer, count, position);
+}

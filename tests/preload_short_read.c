@@ -37,27 +37,57 @@ static int is_image(int fd) {
   return image.st_dev == open_file.st_dev && image.st_ino == open_file.st_ino;
 }
 
-ssize_t read(int fd, void *buffer, size_t count) {
-  static ssize_t (*real)(int, void *, size_t);
+/* The count a read of the image may have, or 0 when it is to be
+ * interrupted instead. */
+static size_t shortened_count(int fd, size_t count) {
   static int interrupt_next = 1;
   const char *bytes = setting("SHORT_READ_BYTES");
-  if (real == NULL)
-    real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
-  if (is_image(fd)) {
-    if (setting("SHORT_READ_EINTR") != NULL) {
-      interrupt_next = !interrupt_next;
-      if (!interrupt_next) {
-        interrupted++;
-        errno = EINTR;
-        return -1;
-      }
-    }
-    if (bytes != NULL && count > strtoull(bytes, NULL, 10)) {
-      count = strtoull(bytes, NULL, 10);
-      shortened++;
+  if (!is_image(fd))
+    return count;
+  if (setting("SHORT_READ_EINTR") != NULL) {
+    interrupt_next = !interrupt_next;
+    if (!interrupt_next) {
+      interrupted++;
+      return 0;
     }
   }
-  return real(fd, buffer, count);
+  if (bytes != NULL && count > strtoull(bytes, NULL, 10)) {
+    count = strtoull(bytes, NULL, 10);
+    shortened++;
+  }
+  return count;
+}
+
+ssize_t read(int fd, void *buffer, size_t count) {
+  static ssize_t (*real)(int, void *, size_t);
+  if (real == NULL)
+    real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+  size_t allowed = count == 0 ? 0 : shortened_count(fd, count);
+  if (count != 0 && allowed == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return real(fd, buffer, allowed);
+}
+
+static ssize_t positioned_read(const char *name, int fd, void *buffer, size_t count,
+                               off_t position) {
+  ssize_t (*real)(int, void *, size_t, off_t) =
+      (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, name);
+  size_t allowed = count == 0 ? 0 : shortened_count(fd, count);
+  if (count != 0 && allowed == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return real(fd, buffer, allowed, position);
+}
+
+ssize_t pread(int fd, void *buffer, size_t count, off_t position) {
+  return positioned_read("pread", fd, buffer, count, position);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t count, off_t position) {
+  return positioned_read("pread64", fd, buffer, count, position);
 }
 
 static void *map(const char *name, void *address, size_t length, int protection, int flags, int fd,

@@ -689,7 +689,7 @@ TEST(WalkNames, NamesLeavingTheirDirectoryAreRefusedWhenExtracting) {
   }
 }
 
-TEST(WalkUnreadable, FailedReadsAndSeeksNeverPass) {
+TEST(WalkUnreadable, FailedReadsNeverPass) {
   // Small enough that the whole walk lies in the first window.
   const iw::image small = iw::write_image(iw::directory("", {iw::file("a", "hello\n")}));
   // A file whose last block starts in the second window.
@@ -722,9 +722,6 @@ TEST(WalkUnreadable, FailedReadsAndSeeksNeverPass) {
        "cramfs endianness is little\n"
        "d 0755        16     0:0   /\n"
        "f 0644     16384     0:0   /big\n"},
-      {"the first seek", &small, {"READ_FAIL_SEEKS=1"}, 8,
-       "vorndel: seek failed: Input/output error\nvorndel: img could not be read completely: not verified\n",
-       "cramfs endianness is little\nd 0755        16     0:0   /\n"},
   };
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.what);

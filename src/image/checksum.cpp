@@ -106,22 +106,15 @@ bool crc_by_anonymous_mapping(uint32_t *crc) {
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED)
     return false;
-  if (lseek(state.image_fd, 0, SEEK_SET) < 0)
-    err(EXIT_OPERATIONAL_ERROR, _("seek on %s failed"), state.image_path);
-  // One read returns at most about 2 GiB, and may return less at any time.
+  // One read returns at most about 2 GiB, and may return less at any time:
+  // the reader goes on until all is in or the file ends.
   auto *bytes = static_cast<unsigned char *>(mapping);
-  size_t taken = 0;
-  while (taken < state.super.size) {
-    ssize_t got = read(state.image_fd, bytes + taken, state.super.size - taken);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
-    if (got == 0)
-      errx(EXIT_OPERATIONAL_ERROR, _("failed to read %u bytes from file %s"), state.super.size,
-           state.image_path);
-    taken += static_cast<size_t>(got);
-  }
+  ssize_t got = read_image_at(state.image_fd, 0, bytes, state.super.size);
+  if (got < 0)
+    err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
+  if (static_cast<size_t>(got) != state.super.size)
+    errx(EXIT_OPERATIONAL_ERROR, _("failed to read %u bytes from file %s"), state.super.size,
+         state.image_path);
   *crc = crc_of_mapping(bytes);
   return true;
 }

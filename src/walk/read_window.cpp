@@ -44,8 +44,9 @@ const unsigned char *read_window(uint32_t offset) {
     state.window_index = index;
     uint32_t start = index << state.window_shift;
     size_t length = 2 * size_t(state.window_size);
-    if (lseek(state.image_fd, start, SEEK_SET) < 0) {
-      warn("%s", _("seek failed"));
+    ssize_t got = read_image_at(state.image_fd, start, state.window_buffer, length);
+    if (got < 0) {
+      warn("%s", _("read romfs failed"));
       not_verified();
     }
     // What the image held here when it was measured must all arrive; an
@@ -53,19 +54,7 @@ const unsigned char *read_window(uint32_t offset) {
     size_t expected = 0;
     if (start < state.image_length)
       expected = state.image_length - start < length ? state.image_length - start : length;
-    size_t delivered = 0;
-    do {
-      ssize_t got = read(state.image_fd, state.window_buffer + delivered, length - delivered);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0) {
-        warn("%s", _("read romfs failed"));
-        not_verified();
-      }
-      if (got == 0)
-        break;
-      delivered += static_cast<size_t>(got);
-    } while (delivered < expected);
+    auto delivered = static_cast<size_t>(got);
     if (delivered < expected)
       image_changed();
     // Past the end of the image the window holds zeros, never bytes left
