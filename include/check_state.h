@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <sys/types.h>
-#include <zlib.h>
 
 #include "image_format.h"
 
@@ -31,17 +30,6 @@ struct check_state {
   uint32_t file_data_start;
   uint32_t file_data_end;
   uint64_t dir_bytes_walked;  // every entry's bytes, to catch shared lists
-
-  // The read window and the inflate stream.
-  uint32_t window_size;
-  uint32_t window_shift;
-  uint32_t window_mask;
-  uint32_t window_index;
-  unsigned char *window_buffer;
-  size_t window_filled;  // bytes of window_buffer that may hold image data
-  unsigned char *out_buffer;
-  z_stream inflater;
-  bool image_read_failed;  // a window could not be read: no clean verdict
 };
 
 extern check_state state;

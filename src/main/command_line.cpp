@@ -9,6 +9,7 @@
 #include "command_line.h"
 #include "exit_status.h"
 #include "nls.h"
+#include "walk.h"
 
 static const struct option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
@@ -80,15 +81,13 @@ uint32_t parse_block_size(const char *text) {
   exit(EXIT_USAGE_ERROR);
 }
 
-// The read window serves every read of the walk only for block sizes that
-// are powers of two, whose window holds the longest name (252 bytes) and
-// whose sizes stay within 32 bits; refuse the others before the image is
-// even opened, rather than read wrong bytes later.
+// A block size the walk cannot serve is refused before the image is even
+// opened, rather than read wrong bytes later.
 static void check_walk_block_size() {
   uint32_t size = state.block_size;
   if (size == 0)
     return;
-  if ((size & (size - 1)) != 0 || size < 128 || size > (UINT32_C(1) << 29))
+  if (!block_size_is_supported(size))
     errx(EXIT_USAGE_ERROR,
          _("unsupported block size %" PRIu32 ": must be a power of two from 128 to 536870912"),
          size);

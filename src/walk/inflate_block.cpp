@@ -1,33 +1,51 @@
+#include <cstdlib>
 #include <cstring>
 #include <err.h>
+#include <zlib.h>
 
 #include "check_state.h"
 #include "exit_status.h"
 #include "nls.h"
+#include "process_helpers.h"
 #include "walk.h"
 
+// One stream for the whole walk, reset for every block, and one buffer
+// for what it produces.
+static z_stream inflater;
+static unsigned char *inflated;
+
 void open_inflater() {
-  memset(&state.inflater, 0, sizeof state.inflater);
-  state.inflater.next_in = nullptr;
-  state.inflater.avail_in = 0;
-  inflateInit(&state.inflater);
+  memset(&inflater, 0, sizeof inflater);
+  int result = inflateInit(&inflater);
+  if (result != Z_OK)
+    errx(EXIT_OPERATIONAL_ERROR, _("cannot start decompression: %s"), zError(result));
+  // Twice the block size, the most a sound block may produce, and one
+  // spare byte, so that a link target filling it can still be terminated.
+  inflated = static_cast<unsigned char *>(checked_alloc(2 * size_t(state.block_size) + 1));
 }
 
-void close_inflater() { inflateEnd(&state.inflater); }
+void close_inflater() {
+  inflateEnd(&inflater);
+  free(inflated);
+  inflated = nullptr;
+}
+
+unsigned char *inflated_bytes() { return inflated; }
 
 // Each stored block is one complete zlib stream whose whole output must fit
 // in twice the block size, so it is inflated in a single call.
 uint32_t inflate_block(const unsigned char *source, uint32_t length) {
-  z_stream *stream = &state.inflater;
-  stream->next_in = const_cast<unsigned char *>(source);
-  stream->avail_in = length;
-  stream->next_out = state.out_buffer;
-  stream->avail_out = 2 * state.block_size;
-  inflateReset(stream);
+  inflater.next_in = const_cast<unsigned char *>(source);
+  inflater.avail_in = length;
+  inflater.next_out = inflated;
+  inflater.avail_out = 2 * state.block_size;
+  int reset = inflateReset(&inflater);
+  if (reset != Z_OK)
+    errx(EXIT_OPERATIONAL_ERROR, _("cannot start decompression: %s"), zError(reset));
   if (2 * state.block_size < length)
     errx(EXIT_ERRORS_LEFT, "%s", _("data block too large"));
-  int result = inflate(stream, Z_FINISH);
+  int result = inflate(&inflater, Z_FINISH);
   if (result != Z_STREAM_END)
     errx(EXIT_ERRORS_LEFT, _("decompression error: %s"), zError(result));
-  return static_cast<uint32_t>(stream->total_out);
+  return static_cast<uint32_t>(inflater.total_out);
 }

@@ -34,9 +34,10 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
   uint32_t produced = inflate_block(read_window(target_start), stored);
   if (produced != node->size)
     errx(EXIT_ERRORS_LEFT, _("size error in symlink: %s"), shown_name(stderr, path));
-  // out_buffer has a spare byte past the largest block for this.
-  state.out_buffer[produced] = '\0';
-  const char *target = reinterpret_cast<const char *>(state.out_buffer);
+  // The output buffer has a spare byte past the largest block for this.
+  unsigned char *bytes = inflated_bytes();
+  bytes[produced] = '\0';
+  const char *target = reinterpret_cast<const char *>(bytes);
 
   if (state.verbose > 0) {
     char *shown;

@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstring>
 #include <err.h>
 #include <unistd.h>
@@ -10,23 +9,35 @@
 #include "process_helpers.h"
 #include "walk.h"
 
+// The window serves every read of the walk: window_size is twice the block
+// size, windows start at its multiples and the buffer holds two of them, so
+// any offset is followed in the buffer by more than a whole stored block
+// (and by more than a record and the longest name).
+static uint32_t window_size = 0;
+static uint32_t window_shift;
+static uint32_t window_mask;
+static uint32_t window_index = UINT32_MAX;  // none read yet
+static unsigned char *window_buffer;
+static size_t window_filled;  // bytes of window_buffer that may hold image data
+
+bool block_size_is_supported(uint32_t size) {
+  return (size & (size - 1)) == 0 && size >= MIN_BLOCK_SIZE && size <= MAX_BLOCK_SIZE;
+}
+
 void prepare_read_window() {
   if (state.block_size == 0)
     state.block_size = static_cast<uint32_t>(getpagesize());
-  state.window_size = 2 * state.block_size;
+  window_size = 2 * state.block_size;
   uint32_t shift = 0;
-  for (uint32_t rest = state.window_size; rest > 1; rest >>= 1)
+  for (uint32_t rest = window_size; rest > 1; rest >>= 1)
     shift++;
-  state.window_shift = shift;
-  state.window_mask = state.window_size - 1;
-  // One spare byte, so that a link target filling the whole buffer can
-  // still be terminated inside it.
-  state.out_buffer = static_cast<unsigned char *>(checked_alloc(size_t(state.window_size) + 1));
+  window_shift = shift;
+  window_mask = window_size - 1;
+  window_index = UINT32_MAX;
   // Zeroed, so that only what reads have filled ever needs clearing: a
   // small image read with a huge block size touches little of the window.
-  state.window_buffer =
-      static_cast<unsigned char *>(checked_alloc_zeroed(2 * size_t(state.window_size)));
-  state.window_filled = 0;
+  window_buffer = static_cast<unsigned char *>(checked_alloc_zeroed(2 * size_t(window_size)));
+  window_filled = 0;
 }
 
 // Bytes that were never read prove nothing either way: checking on over
@@ -36,15 +47,13 @@ void prepare_read_window() {
        state.image_path);
 }
 
-// Windows start at multiples of window_size and hold twice that, so any
-// offset is followed in the buffer by more than a whole stored block.
 const unsigned char *read_window(uint32_t offset) {
-  uint32_t index = offset >> state.window_shift;
-  if (index != state.window_index) {
-    state.window_index = index;
-    uint32_t start = index << state.window_shift;
-    size_t length = 2 * size_t(state.window_size);
-    ssize_t got = read_image_at(state.image_fd, start, state.window_buffer, length);
+  uint32_t index = offset >> window_shift;
+  if (index != window_index) {
+    window_index = index;
+    uint32_t start = index << window_shift;
+    size_t length = 2 * size_t(window_size);
+    ssize_t got = read_image_at(state.image_fd, start, window_buffer, length);
     if (got < 0) {
       warn("%s", _("read romfs failed"));
       not_verified();
@@ -59,16 +68,11 @@ const unsigned char *read_window(uint32_t offset) {
       image_changed();
     // Past the end of the image the window holds zeros, never bytes left
     // over from another window.
-    if (delivered < state.window_filled)
-      memset(state.window_buffer + delivered, 0, state.window_filled - delivered);
-    state.window_filled = delivered;
+    if (delivered < window_filled)
+      memset(window_buffer + delivered, 0, window_filled - delivered);
+    window_filled = delivered;
   }
-  return state.window_buffer + (offset & state.window_mask);
+  return window_buffer + (offset & window_mask);
 }
 
-// The bytes of the window that read_window(offset) returned, from that
-// offset on; always more than window_size, as block sizes of the walk are
-// powers of two.
-uint32_t window_bytes_from(uint32_t offset) {
-  return 2 * state.window_size - (offset & state.window_mask);
-}
+uint32_t window_bytes_from(uint32_t offset) { return 2 * window_size - (offset & window_mask); }

@@ -84,7 +84,7 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
                static_cast<size_t>(block_size));
       // Only a write reads the zeros: a hole costs nothing while testing.
       if (out_fd >= 0)
-        memset(state.out_buffer, 0, expected);
+        memset(inflated_bytes(), 0, expected);
       produced = expected;
     } else {
       // A pointer below its block's start wraps to a huge length, which
@@ -104,7 +104,7 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
     }
     remaining -= produced;
     if (out_fd >= 0)
-      write_block(out_fd, path, state.out_buffer, produced);
+      write_block(out_fd, path, inflated_bytes(), produced);
     if (remaining == 0)
       break;
     data = pointer;
@@ -183,7 +183,7 @@ void forget_verified_files() {
 static void check_file_data(const char *path, const cramfs_node *node, int out_fd) {
   uint32_t offset = node->offset * 4;
   uint32_t blocks = block_count(node);
-  bool may_skip = out_fd < 0 && state.verbose < 2 && !state.image_read_failed;
+  bool may_skip = out_fd < 0 && state.verbose < 2;
   if (may_skip && verified_capacity != 0) {
     const verified_file *seen = verified_slot(offset, blocks);
     if (seen->offset != 0) {
@@ -193,8 +193,7 @@ static void check_file_data(const char *path, const cramfs_node *node, int out_f
     }
   }
   inflate_file_blocks(path, node, out_fd);
-  if (!state.image_read_failed)
-    remember_verified_file(offset, blocks, node->size);
+  remember_verified_file(offset, blocks, node->size);
 }
 
 void check_file(const char *path, const cramfs_node *node, int parent_fd, const char *name) {

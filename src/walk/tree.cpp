@@ -347,9 +347,5 @@ void check_tree() {
   free(walk_buffer);
   walk_buffer = nullptr;
   check_layout();
-  // A verdict on bytes we could not read would be a guess.
-  if (state.image_read_failed)
-    errx(EXIT_OPERATIONAL_ERROR, _("%s could not be read completely: not verified"),
-         state.image_path);
   free(root);
 }

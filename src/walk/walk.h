@@ -6,13 +6,19 @@
 
 #include "image_format.h"
 
-// The read window and the one inflate stream.
+// The read window and the one inflate stream.  The walk supports the block
+// sizes that are powers of two from MIN_BLOCK_SIZE to MAX_BLOCK_SIZE: their
+// windows hold the longest name, and their sizes stay within 32 bits.
+constexpr uint32_t MIN_BLOCK_SIZE = 128;
+constexpr uint32_t MAX_BLOCK_SIZE = UINT32_C(1) << 29;
+bool block_size_is_supported(uint32_t size);
 void prepare_read_window();
 const unsigned char *read_window(uint32_t offset);
 uint32_t window_bytes_from(uint32_t offset);
 uint32_t inflate_block(const unsigned char *source, uint32_t length);
-void open_inflater();
+void open_inflater();  // after prepare_read_window: sized by the block size
 void close_inflater();
+unsigned char *inflated_bytes();  // what the last inflate_block produced
 
 void list_node(char kind, const cramfs_node *node, const char *name);
 
