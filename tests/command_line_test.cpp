@@ -24,12 +24,6 @@ namespace {
 const std::string try_help = "Try 'vorndel --help' for more information.\n";
 const std::string bad_usage = "vorndel: bad usage\n" + try_help;
 
-std::string describe(const std::vector<std::string> &args) {
-  std::string s = "vorndel";
-  for (const std::string &a : args) s += " '" + a + "'";
-  return s;
-}
-
 // An option and its description, the description starting in column 27.
 std::string option_line(const std::string &option, const std::string &description) {
   std::string line = option;

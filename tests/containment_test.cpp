@@ -10,9 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,17 +23,9 @@
 #include "image_writer.h"
 #include "run_vorndel.h"
 
-extern char **environ;
-
 namespace {
 
 namespace iw = image_writer;
-
-std::string link_target(const std::string &path) {
-  char buffer[4096];
-  ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
-  return n < 0 ? std::string() : std::string(buffer, size_t(n));
-}
 
 // Kind, permissions, owner, size, modification time and contents of every
 // node from `path` down.
@@ -248,24 +238,14 @@ TEST(Containment, PlantedExtractionDirectoryIsNotFollowed) {
   }
 }
 
-// Runs the program with standard input, output and error all closed, which
-// the harness cannot do, and returns its exit status.
+// Runs the program with standard input, output and error all closed and
+// returns its exit status.
 int run_with_standard_descriptors_closed(const std::vector<std::string> &args) {
-  std::vector<std::string> strings{"vorndel"};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &s : strings) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
-  pid_t pid;
-  int rc = posix_spawn(&pid, vorndel_binary().c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run_options opt;
+  opt.stdin_closed = true;
+  opt.out = run_options::closed;
+  opt.err = run_options::closed;
+  return run_vorndel(args, opt).status;
 }
 
 TEST(Containment, DiagnosticsNeverLandInExtractedFiles) {

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,36 +93,23 @@ TEST(DeviceSize, ARegularFileFallsBackToItsSize) {
   }
 }
 
-// Output and status of a shell command.
-struct command_result {
-  int status;
-  std::string out;
-};
-
-command_result shell(const std::string &command) {
-  command_result result{-1, ""};
-  FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) result.out += buffer;
-  int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 // A read-only loop device over a file, detached when the object goes away.
 class loop_device {
  public:
   explicit loop_device(const std::string &file) {
-    command_result r = shell("losetup -f --show -r '" + file + "'");
+    run_result r = run_program("losetup", {"-f", "--show", "-r", file});
     if (r.status == 0 && r.out.rfind("/dev/", 0) == 0) {
       path_ = r.out.substr(0, r.out.find('\n'));
     } else {
-      failure_ = "losetup: status " + std::to_string(r.status) + ": " + r.out;
+      failure_ = "losetup: status " + std::to_string(r.status) + ": " + r.out + r.err;
     }
   }
   ~loop_device() {
-    if (!path_.empty()) shell("losetup -d '" + path_ + "'");
+    // A destructor must not throw; a device left attached is only clutter.
+    try {
+      if (!path_.empty()) run_program("losetup", {"-d", path_});
+    } catch (const std::exception &) {
+    }
   }
   loop_device(const loop_device &) = delete;
   loop_device &operator=(const loop_device &) = delete;
@@ -140,7 +125,7 @@ class loop_device {
 // The reason loop devices cannot be used here, or "" when they can.
 std::string loop_devices_unavailable() {
   if (!running_as_root()) return "loop devices need root";
-  if (shell("command -v losetup").status != 0) return "losetup is not installed";
+  if (program_path("losetup").empty()) return "losetup is not installed";
   return "";
 }
 

@@ -18,12 +18,6 @@ using stream = run_options::stream_mode;
 const std::string try_help = "Try 'vorndel --help' for more information.\n";
 const std::string write_error_full = "vorndel: write error: No space left on device\n";
 
-std::string describe(const std::vector<std::string> &args) {
-  std::string s = "vorndel";
-  for (const std::string &a : args) s += " '" + a + "'";
-  return s;
-}
-
 std::string sound_image(const temp_dir &dir) {
   const std::string path = dir / "sound.img";
   image_writer::save(image_writer::write_image(image_writer::directory(

@@ -167,15 +167,11 @@ run_result extract(const race_ground &ground, const race *r, bool as_nobody = fa
                    bool trace = false) {
   run_options opt;
   opt.as_nobody = as_nobody;
-  opt.env = {"LD_PRELOAD=" + helper_path("preload_race.so"), "RACE_REPORT=" + ground.report};
+  opt.preload = helper_path("preload_race.so");
+  opt.env = {"RACE_REPORT=" + ground.report};
   // The racer's own links are the other user's; an unprivileged run can
   // make links only as itself.
   if (!as_nobody) opt.env.push_back("RACE_OWNER=" + std::to_string(OTHER_USER));
-  // A sanitized build wants its runtime first among the libraries; the
-  // interposer before it is harmless.
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                    "verify_asan_link_order=0");
   if (trace) opt.env.push_back("RACE_TRACE=1");
   if (r != nullptr) {
     opt.env.push_back("RACE_CALL=" + r->call);

@@ -81,16 +81,6 @@ void flatten(const iw::entry &e, const std::string &path, std::vector<declared> 
 
 uint32_t kind(const iw::entry &e) { return e.mode & S_IFMT; }
 
-std::string link_target(const std::string &path) {
-  std::vector<char> buffer(8192);
-  ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
-  if (n < 0) {
-    ADD_FAILURE() << "readlink " << path << ": " << std::strerror(errno);
-    return "";
-  }
-  return std::string(buffer.data(), size_t(n));
-}
-
 // Compares what was extracted at `top` with the declared tree.  Every node
 // is examined with lstat before anything is read or listed, as reading
 // would move access times on.
