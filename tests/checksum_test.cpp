@@ -30,9 +30,7 @@ const std::string crc_error = "vorndel: crc error\n";
 const std::string extends_past = "vorndel: file extends past end of filesystem\n";
 
 iw::image sound(const layout &l, uint32_t trailing = 0) {
-  iw::options o;
-  o.big_endian = l.big_endian;
-  o.pad512 = l.pad512;
+  iw::options o = iw::options_for(l);
   o.trailing = trailing;
   return iw::write_image(iw::directory("", {iw::file("data", std::string(5000, 'x') + "tail\n"),
                                             iw::symlink("link", "data")}),
@@ -195,10 +193,7 @@ class ChecksumWays : public ::testing::Test {
 // bytes from the superblock and `extra` more past `size`; the padding is
 // patterned too, so that covering it would show.
 iw::image of_covered_length(const layout &l, uint32_t covered, uint32_t extra) {
-  iw::options o;
-  o.big_endian = l.big_endian;
-  o.pad512 = l.pad512;
-  iw::image img = iw::write_image(iw::directory("", {}), o);
+  iw::image img = iw::write_image(iw::directory("", {}), iw::options_for(l));
   const uint32_t start = img.super_start;
   img.bytes.resize(start + covered + extra);
   for (size_t i = 0; i < img.bytes.size(); ++i)

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/fuzz_input.h"
 #include "image_writer.h"
 #include "run_vorndel.h"
 
@@ -50,7 +49,7 @@ struct sweep_result {
 
 // Checks one damaged image and records how its run ended.
 void check(const temp_dir &dir, std::vector<uint8_t> bytes, const std::string &what, sweep_result &sweep) {
-  fuzz_input::fix_crc(bytes.data(), bytes.size());
+  iw::fix_crc(bytes.data(), bytes.size());
   const std::string path = dir / "image";
   write_file(path, bytes);
   run_result o = run_vorndel({"-b", "4096", "--extract", path}, hostile_run_options());
