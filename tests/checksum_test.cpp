@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -171,17 +172,31 @@ class ChecksumWays : public ::testing::Test {
     ASSERT_EQ(state.super.size, size_of(img));
   }
 
-  // Each way computes `want`.
+  // Each way computes `want`.  A way ends the process when the image
+  // cannot be read, so each runs in a child of its own and answers with its
+  // status: 0 the CRC is `want`, 1 the way was refused, 2 another CRC.
   void expect_three_ways(uint32_t want) {
-    uint32_t crc = ~want;
-    ASSERT_TRUE(crc_by_file_mapping(&crc));
-    EXPECT_EQ(crc, want) << "file mapping";
-    crc = ~want;
-    ASSERT_TRUE(crc_by_anonymous_mapping(&crc));
-    EXPECT_EQ(crc, want) << "anonymous mapping";
-    crc = ~want;
-    crc_by_chunks(&crc);
-    EXPECT_EQ(crc, want) << "chunks";
+    EXPECT_EXIT({
+      uint32_t crc = ~want;
+      std::_Exit(!crc_by_file_mapping(&crc) ? 1 : crc == want ? 0 : 2);
+    }, ::testing::ExitedWithCode(0), "") << "file mapping";
+    EXPECT_EXIT({
+      uint32_t crc = ~want;
+      std::_Exit(!crc_by_anonymous_mapping(&crc) ? 1 : crc == want ? 0 : 2);
+    }, ::testing::ExitedWithCode(0), "") << "anonymous mapping";
+    EXPECT_EXIT({
+      uint32_t crc = ~want;
+      crc_by_chunks(&crc);
+      std::_Exit(crc == want ? 0 : 2);
+    }, ::testing::ExitedWithCode(0), "") << "chunks";
+  }
+
+  // The whole check returns only when the stored CRC is right.
+  void expect_verified() {
+    EXPECT_EXIT({
+      verify_image_crc();
+      std::_Exit(0);
+    }, ::testing::ExitedWithCode(0), "");
   }
 
  private:
@@ -217,7 +232,7 @@ TEST_F(ChecksumWays, AgreeWithTheWriterForEveryCoveredLength) {
         if (HasFatalFailure()) return;
         EXPECT_EQ(state.super.crc, iw::compute_crc(img));
         expect_three_ways(iw::compute_crc(img));
-        verify_image_crc();  // returns, since the CRC matches
+        expect_verified();
         run_result r = run_vorndel({dir / "image"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, extra > 0 ? extends_past : "");
@@ -238,6 +253,7 @@ TEST_F(ChecksumWays, TheStoredFieldDoesNotEnterTheComputation) {
       open_image(img, dir / "image");
       if (HasFatalFailure()) return;
       expect_three_ways(want);
+      EXPECT_EXIT(verify_image_crc(), ::testing::ExitedWithCode(4), "crc error\n");
     }
   }
 }

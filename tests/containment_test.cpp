@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,7 +81,7 @@ struct hostile_case {
   const char *what;
   std::function<iw::entry(const outside_world &)> tree;
   int status;
-  const char *err;             // "@" stands for the extraction directory
+  std::string err;             // "@" stands for the extraction directory
   std::set<std::string> made;  // what the extraction directory holds afterwards
 };
 
@@ -110,41 +112,41 @@ const std::vector<hostile_case> &hostile_cases() {
       // not made, and nothing is made through the link.
       {"a link to an outside directory, then a directory of its name",
        [](o w) { return iw::directory("", {iw::symlink("a", w.folder), iw::directory("a", {iw::file("f", "x")})}); },
-       8, "vorndel: mkdir failed: @/a: File exists\n", {"a"}},
+       8, "vorndel: mkdir failed: @/a: " + system_message(EEXIST) + "\n", {"a"}},
       {"the same one level down",
        [](o w) {
          return iw::directory(
              "", {iw::directory("s", {iw::symlink("a", w.folder), iw::directory("a", {iw::fifo("p")})})});
        },
-       8, "vorndel: mkdir failed: @/s/a: File exists\n", {"s"}},
+       8, "vorndel: mkdir failed: @/s/a: " + system_message(EEXIST) + "\n", {"s"}},
       {"a link to an outside file, then a file of its name",
        [](o w) { return iw::directory("", {iw::symlink("v", w.victim), iw::file("v", "overwritten\n")}); }, 8,
-       "vorndel: cannot open @/v: File exists\n", {"v"}},
+       "vorndel: cannot open @/v: " + system_message(EEXIST) + "\n", {"v"}},
       {"a link to an outside file, then an empty file of its name",
        [](o w) { return iw::directory("", {iw::symlink("v", w.victim), iw::file("v", "")}); }, 8,
-       "vorndel: cannot open @/v: File exists\n", {"v"}},
+       "vorndel: cannot open @/v: " + system_message(EEXIST) + "\n", {"v"}},
       {"a dangling link to the outside, then a file of its name",
        [](o w) { return iw::directory("", {iw::symlink("n", w.absent), iw::file("n", "created?\n")}); }, 8,
-       "vorndel: cannot open @/n: File exists\n", {"n"}},
+       "vorndel: cannot open @/n: " + system_message(EEXIST) + "\n", {"n"}},
       {"a dangling link to the outside, then a FIFO of its name",
        [](o w) { return iw::directory("", {iw::symlink("p", w.absent), iw::fifo("p")}); }, 8,
-       "vorndel: mknod failed: @/p: File exists\n", {"p"}},
+       "vorndel: mknod failed: @/p: " + system_message(EEXIST) + "\n", {"p"}},
       {"a dangling link to the outside, then a link of its name",
        [](o w) { return iw::directory("", {iw::symlink("l", w.absent), iw::symlink("l", w.victim)}); }, 8,
-       "vorndel: symlink failed: @/l: File exists\n", {"l"}},
+       "vorndel: symlink failed: @/l: " + system_message(EEXIST) + "\n", {"l"}},
 
       // Names repeated in one directory: the second node is never made over
       // the first.
       {"a file twice", [](o) { return iw::directory("", {iw::file("x", "one\n"), iw::file("x", "two\n")}); }, 8,
-       "vorndel: cannot open @/x: File exists\n", {"x"}},
+       "vorndel: cannot open @/x: " + system_message(EEXIST) + "\n", {"x"}},
       {"a directory twice",
        [](o) { return iw::directory("", {iw::directory("d", {}), iw::directory("d", {iw::file("f", "x")})}); }, 8,
-       "vorndel: mkdir failed: @/d: File exists\n", {"d"}},
+       "vorndel: mkdir failed: @/d: " + system_message(EEXIST) + "\n", {"d"}},
       {"a directory, then a file of its name",
        [](o) { return iw::directory("", {iw::directory("d", {}), iw::file("d", "x")}); }, 8,
-       "vorndel: cannot open @/d: File exists\n", {"d"}},
+       "vorndel: cannot open @/d: " + system_message(EEXIST) + "\n", {"d"}},
       {"a FIFO twice", [](o) { return iw::directory("", {iw::fifo("p"), iw::fifo("p")}); }, 8,
-       "vorndel: mknod failed: @/p: File exists\n", {"p"}},
+       "vorndel: mknod failed: @/p: " + system_message(EEXIST) + "\n", {"p"}},
   };
   return cases;
 }
@@ -231,7 +233,7 @@ TEST(Containment, PlantedExtractionDirectoryIsNotFollowed) {
     const snapshot before = outside_state(outside);
     run_result r = run_vorndel({"--extract=" + out, image});
     EXPECT_EQ(r.status, 8);
-    EXPECT_EQ(r.err, "vorndel: mkdir failed: " + out + ": File exists\n");
+    EXPECT_EQ(r.err, "vorndel: mkdir failed: " + out + ": " + system_message(EEXIST) + "\n");
     EXPECT_EQ(outside_state(outside), before);
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"out"});
     EXPECT_EQ(link_target(out), target);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,6 +82,8 @@ TEST(DeviceSize, OffsetIsReadableUpToTheLastByte) {
   EXPECT_FALSE(offset_is_readable(-1, 0)) << "a descriptor that is not open";
 }
 
+// The size query ends the process when nothing gives a size, so it runs in
+// a child of its own.
 TEST(DeviceSize, ARegularFileFallsBackToItsSize) {
   // None of the block-device requests works on a regular file; its status
   // gives the size, without probing.
@@ -89,8 +92,17 @@ TEST(DeviceSize, ARegularFileFallsBackToItsSize) {
     SCOPED_TRACE("file of " + std::to_string(length) + " bytes");
     sized_file f(dir, length);
     ASSERT_GE(f.fd(), 0) << std::strerror(errno);
-    EXPECT_EQ(block_device_size(f.fd(), "file"), length);
+    EXPECT_EXIT(std::_Exit(block_device_size(f.fd(), "file") == length ? 0 : 2), ::testing::ExitedWithCode(0), "");
   }
+}
+
+TEST(DeviceSize, WhatIsNeitherFileNorDeviceHasNoSize) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0) << std::strerror(errno);
+  EXPECT_EXIT(block_device_size(fds[0], "the pipe"), ::testing::ExitedWithCode(8),
+              "ioctl failed: unable to determine device size: the pipe: ");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // A read-only loop device over a file, detached when the object goes away.

@@ -231,7 +231,7 @@ TEST(ExtractionRace, SetUserIdFileSwappedForALinkToAnOutsideFile) {
   };
   const std::vector<row> rows = {
       {{"openat", "/sub/suidfile", 0, "", "none", "symbolic", "file"}, 8,
-       "cannot open OUT/sub/suidfile: File exists"},
+       "cannot open OUT/sub/suidfile: " + system_message(EEXIST)},
       {{"fchown", "/sub/suidfile", 0, "", "rename", "symbolic", "file"}, 0, ""},
       {{"fchmod", "/sub/suidfile", 0, "", "rename", "symbolic", "file"}, 0, ""},
       {{"futimens", "/sub/suidfile", 0, "", "rename", "symbolic", "file"}, 0, ""},
@@ -282,13 +282,13 @@ TEST(ExtractionRace, DirectorySwappedForALinkBeforeAnEntryIsMade) {
       {iw::symlink("child", "somewhere"), "symlinkat", "rename", 0, ""},
       {iw::fifo("child"), "mknodat", "rename", 0, ""},
       {iw::file("child", "data\n"), "openat", "remove", 8,
-       "cannot open OUT/sub/child: No such file or directory"},
+       "cannot open OUT/sub/child: " + system_message(ENOENT)},
       {iw::directory("child", {}), "mkdirat", "remove", 8,
-       "mkdir failed: OUT/sub/child: No such file or directory"},
+       "mkdir failed: OUT/sub/child: " + system_message(ENOENT)},
       {iw::symlink("child", "somewhere"), "symlinkat", "remove", 8,
-       "symlink failed: OUT/sub/child: No such file or directory"},
+       "symlink failed: OUT/sub/child: " + system_message(ENOENT)},
       {iw::fifo("child"), "mknodat", "remove", 8,
-       "mknod failed: OUT/sub/child: No such file or directory"},
+       "mknod failed: OUT/sub/child: " + system_message(ENOENT)},
   };
   for (const row &w : rows) {
     const race r{w.call, "/sub/child", 0, "/sub", w.away, "symbolic", "dir"};
@@ -318,9 +318,9 @@ TEST(ExtractionRace, DirectorySwappedBeforeItIsOpened) {
     std::string err;
   };
   const std::vector<row> rows = {
-      {{"openat", "/sub", 0, "", "remove", "symbolic", "dir"}, "mkdir failed: OUT/sub: Not a directory"},
-      {{"openat", "/sub", 0, "", "rename", "symbolic", "dir"}, "mkdir failed: OUT/sub: Not a directory"},
-      {{"openat", "/sub", 0, "", "remove", "move", "dir"}, "mkdir failed: OUT/sub: File exists"},
+      {{"openat", "/sub", 0, "", "remove", "symbolic", "dir"}, "mkdir failed: OUT/sub: " + system_message(ENOTDIR)},
+      {{"openat", "/sub", 0, "", "rename", "symbolic", "dir"}, "mkdir failed: OUT/sub: " + system_message(ENOTDIR)},
+      {{"openat", "/sub", 0, "", "remove", "move", "dir"}, "mkdir failed: OUT/sub: " + system_message(EEXIST)},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(describe(w.r));
@@ -350,7 +350,7 @@ TEST(ExtractionRace, SpecialNodeAndLinkSwappedAtTheirAttributeCalls) {
   iw::entry link = iw::symlink("node", "somewhere");
   link.uid = 42;
   link.gid = 7;
-  const std::string loop = "Too many levels of symbolic links";
+  const std::string loop = system_message(ELOOP);
 
   struct row {
     const iw::entry *node;
@@ -364,7 +364,7 @@ TEST(ExtractionRace, SpecialNodeAndLinkSwappedAtTheirAttributeCalls) {
       {&fifo, false, "fchownat", "symbolic", ""},
       {&fifo, false, "fchmodat", "symbolic", ""},
       {&fifo, false, "utimensat", "symbolic", ""},
-      {&fifo, false, "openat", "hard", "lchown failed: OUT/sub/node: File exists"},
+      {&fifo, false, "openat", "hard", "lchown failed: OUT/sub/node: " + system_message(EEXIST)},
       {&fifo, false, "fchownat", "hard", ""},
       {&fifo, false, "fchmodat", "hard", ""},
       {&fifo, false, "utimensat", "hard", ""},
@@ -372,9 +372,9 @@ TEST(ExtractionRace, SpecialNodeAndLinkSwappedAtTheirAttributeCalls) {
       {&fifo, true, "openat", "symbolic", "utimes failed: OUT/sub/node: " + loop},
       {&fifo, true, "utimensat", "symbolic", ""},
       // A link gets only its owner, and a link the racer made is not ours.
-      {&link, false, "openat", "symbolic", "lchown failed: OUT/sub/node: File exists"},
+      {&link, false, "openat", "symbolic", "lchown failed: OUT/sub/node: " + system_message(EEXIST)},
       {&link, false, "fchownat", "symbolic", ""},
-      {&link, false, "openat", "hard", "lchown failed: OUT/sub/node: File exists"},
+      {&link, false, "openat", "hard", "lchown failed: OUT/sub/node: " + system_message(EEXIST)},
       {&link, false, "fchownat", "hard", ""},
   };
   for (const row &w : rows) {

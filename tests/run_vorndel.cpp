@@ -422,6 +422,8 @@ std::string describe(const std::vector<std::string> &args) {
   return s;
 }
 
+std::string system_message(int error) { return std::strerror(error); }
+
 std::string link_target(const std::string &path) {
   std::vector<char> buffer(8192);
   ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());

@@ -83,6 +83,11 @@ std::string hostile_run_fault(const run_result &r);
 // test.
 std::string describe(const std::vector<std::string> &args);
 
+// The system's text for `error`, as the program prints it after a failed
+// call in the C locale: the tests compare messages, not the C library's
+// wording.
+std::string system_message(int error);
+
 // Where `program` is found in PATH, or "" when it is not.
 std::string program_path(const std::string &program);
 

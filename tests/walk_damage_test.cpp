@@ -130,7 +130,7 @@ std::vector<damage_case> damage_cases() {
        testing, 4, "vorndel: directory inode has zero offset and non-zero size: /d\n"},
       // The root's line comes before its directory is made.
       {"mkdir_failed", [] { return file_image(); }, {"-v", "--extract=out"}, 8,
-       "vorndel: mkdir failed: out: File exists\n", "cramfs endianness is little\nd 0755        16     0:0   out\n",
+       "vorndel: mkdir failed: out: " + system_message(EEXIST) + "\n", "cramfs endianness is little\nd 0755        16     0:0   out\n",
        false, true},
       {"filename_length_zero", [] { return changed(file_image(), "/a", iw::node_field::name_length, 0); }, testing,
        4, "vorndel: filename length is zero\n"},
@@ -156,7 +156,7 @@ std::vector<damage_case> damage_cases() {
        "vorndel: file inode has zero offset and non-zero size\n"},
       {"file_exists",
        [] { return iw::write_image(iw::directory("", {iw::file("same", "one\n"), iw::file("same", "two\n")})); },
-       extracting, 8, "vorndel: cannot open out/same: File exists\n"},
+       extracting, 8, "vorndel: cannot open out/same: " + system_message(EEXIST) + "\n"},
       // Two blocks are expected in full, but the second holds 50 bytes.
       {"non_block", [] { return changed(one_file(noise(4096 + 50, 5)), "/a", iw::node_field::size, 8192); },
        testing, 4, "vorndel: non-block (50) bytes\n"},
@@ -220,7 +220,7 @@ std::vector<damage_case> damage_cases() {
        },
        testing, 4, "vorndel: special file has non-zero offset: /s\n"},
       {"mknod_refused", [] { return special_image(); }, extracting, 8,
-       "vorndel: mknod failed: out/c: Operation not permitted\n", "", true},
+       "vorndel: mknod failed: out/c: " + system_message(EPERM) + "\n", "", true},
 
       // The layout bounds, checked after the walk.
       {"directory_data_ends_early", [] { return shifted_directory_end(-1); }, testing, 4,
@@ -648,17 +648,17 @@ TEST(WalkUnreadable, FailedReadsAndSeeksNeverPass) {
       {"no failure", &small, {"READ_FAIL_SIZE=1"}, 0, "", listing_small + "img: OK\n"},
       // The window reads as zeros, which make no sound entry.
       {"every window read", &small, {"READ_FAIL_SIZE=16384"}, 4,
-       "vorndel: read romfs failed: Input/output error\nvorndel: filename length is zero\n",
+       "vorndel: read romfs failed: " + system_message(EIO) + "\nvorndel: filename length is zero\n",
        "cramfs endianness is little\nd 0755        16     0:0   /\n"},
       {"reads from the second window on", &large, {"READ_FAIL_FROM=8192"}, 4,
-       "vorndel: read romfs failed: Input/output error\nvorndel: decompression error: data error\n",
+       "vorndel: read romfs failed: " + system_message(EIO) + "\nvorndel: decompression error: data error\n",
        "cramfs endianness is little\n"
        "d 0755        16     0:0   /\n"
        "f 0644     16384     0:0   /big\n"},
       // The read after the failed seek happens to start where the window
       // does, so every check passes, but the verdict is still withheld.
       {"the first seek", &small, {"READ_FAIL_SEEKS=1"}, 8,
-       "vorndel: seek failed: Input/output error\nvorndel: img could not be read completely: not verified\n",
+       "vorndel: seek failed: " + system_message(EIO) + "\nvorndel: img could not be read completely: not verified\n",
        listing_small},
   };
   for (const failure_case &c : cases) {
