@@ -124,7 +124,7 @@ int main(int argc, char **argv) {
     perror(input);
     return 2;
   }
-  if (FIX_CRC) fuzz_input::fix_crc(bytes, length);
+  if (FIX_CRC) image_writer::fix_crc(bytes, length);
 
   // A campaign names one folder per fuzzer instance, so that what a run
   // killed for its time left behind goes with the next run, instead of

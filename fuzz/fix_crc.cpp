@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "fuzz_input.h"
+#include "../tests/image_writer.h"
 
 int main(int argc, char **argv) {
   int status = 0;
@@ -23,7 +23,7 @@ int main(int argc, char **argv) {
     unsigned char buffer[65536];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
       bytes.insert(bytes.end(), buffer, buffer + n);
-    fuzz_input::fix_crc(bytes.data(), bytes.size());
+    image_writer::fix_crc(bytes.data(), bytes.size());
     std::rewind(file);
     if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0) {
       std::perror(argv[i]);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,9 +31,7 @@ const std::string crc_error = "vorndel: crc error\n";
 const std::string extends_past = "vorndel: file extends past end of filesystem\n";
 
 iw::image sound(const layout &l, uint32_t trailing = 0) {
-  iw::options o;
-  o.big_endian = l.big_endian;
-  o.pad512 = l.pad512;
+  iw::options o = iw::options_for(l);
   o.trailing = trailing;
   return iw::write_image(iw::directory("", {iw::file("data", std::string(5000, 'x') + "tail\n"),
                                             iw::symlink("link", "data")}),
@@ -173,17 +172,31 @@ class ChecksumWays : public ::testing::Test {
     ASSERT_EQ(state.super.size, size_of(img));
   }
 
-  // Each way computes `want`.
+  // Each way computes `want`.  A way ends the process when the image
+  // cannot be read, so each runs in a child of its own and answers with its
+  // status: 0 the CRC is `want`, 1 the way was refused, 2 another CRC.
   void expect_three_ways(uint32_t want) {
-    uint32_t crc = ~want;
-    ASSERT_TRUE(crc_by_file_mapping(&crc));
-    EXPECT_EQ(crc, want) << "file mapping";
-    crc = ~want;
-    ASSERT_TRUE(crc_by_anonymous_mapping(&crc));
-    EXPECT_EQ(crc, want) << "anonymous mapping";
-    crc = ~want;
-    crc_by_chunks(&crc);
-    EXPECT_EQ(crc, want) << "chunks";
+    EXPECT_EXIT({
+      uint32_t crc = ~want;
+      std::_Exit(!crc_by_file_mapping(&crc) ? 1 : crc == want ? 0 : 2);
+    }, ::testing::ExitedWithCode(0), "") << "file mapping";
+    EXPECT_EXIT({
+      uint32_t crc = ~want;
+      std::_Exit(!crc_by_anonymous_mapping(&crc) ? 1 : crc == want ? 0 : 2);
+    }, ::testing::ExitedWithCode(0), "") << "anonymous mapping";
+    EXPECT_EXIT({
+      uint32_t crc = ~want;
+      crc_by_chunks(&crc);
+      std::_Exit(crc == want ? 0 : 2);
+    }, ::testing::ExitedWithCode(0), "") << "chunks";
+  }
+
+  // The whole check returns only when the stored CRC is right.
+  void expect_verified() {
+    EXPECT_EXIT({
+      verify_image_crc();
+      std::_Exit(0);
+    }, ::testing::ExitedWithCode(0), "");
   }
 
  private:
@@ -195,10 +208,7 @@ class ChecksumWays : public ::testing::Test {
 // bytes from the superblock and `extra` more past `size`; the padding is
 // patterned too, so that covering it would show.
 iw::image of_covered_length(const layout &l, uint32_t covered, uint32_t extra) {
-  iw::options o;
-  o.big_endian = l.big_endian;
-  o.pad512 = l.pad512;
-  iw::image img = iw::write_image(iw::directory("", {}), o);
+  iw::image img = iw::write_image(iw::directory("", {}), iw::options_for(l));
   const uint32_t start = img.super_start;
   img.bytes.resize(start + covered + extra);
   for (size_t i = 0; i < img.bytes.size(); ++i)
@@ -222,7 +232,7 @@ TEST_F(ChecksumWays, AgreeWithTheWriterForEveryCoveredLength) {
         if (HasFatalFailure()) return;
         EXPECT_EQ(state.super.crc, iw::compute_crc(img));
         expect_three_ways(iw::compute_crc(img));
-        verify_image_crc();  // returns, since the CRC matches
+        expect_verified();
         run_result r = run_vorndel({dir / "image"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, extra > 0 ? extends_past : "");
@@ -243,6 +253,7 @@ TEST_F(ChecksumWays, TheStoredFieldDoesNotEnterTheComputation) {
       open_image(img, dir / "image");
       if (HasFatalFailure()) return;
       expect_three_ways(want);
+      EXPECT_EXIT(verify_image_crc(), ::testing::ExitedWithCode(4), "crc error\n");
     }
   }
 }

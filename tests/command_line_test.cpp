@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,12 +24,6 @@ namespace {
 
 const std::string try_help = "Try 'vorndel --help' for more information.\n";
 const std::string bad_usage = "vorndel: bad usage\n" + try_help;
-
-std::string describe(const std::vector<std::string> &args) {
-  std::string s = "vorndel";
-  for (const std::string &a : args) s += " '" + a + "'";
-  return s;
-}
 
 // An option and its description, the description starting in column 27.
 std::string option_line(const std::string &option, const std::string &description) {
@@ -54,25 +49,12 @@ std::string expected_help() {
          "\nFor more details see vorndel(8).\n";
 }
 
-std::string cannot_open(const std::string &path, const char *reason) {
+std::string cannot_open(const std::string &path, const std::string &reason) {
   return "vorndel: cannot open " + path + ": " + reason + "\n";
 }
 
 std::string not_device_or_file(const std::string &path) {
   return "vorndel: not a block device or file: " + path + "\n";
-}
-
-// The version the build gives the package, as the top-level build file
-// declares it.
-std::string project_version() {
-  std::string here = __FILE__;
-  std::string build_file = here.substr(0, here.find_last_of('/') + 1) + "../CMakeLists.txt";
-  std::ifstream in(build_file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(R"(project\(quorbin\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+))")))
-    return "";
-  return m[1];
 }
 
 TEST(CommandLineHelp, PrintsTheHelpTextAndSucceeds) {
@@ -113,8 +95,8 @@ TEST(CommandLineHelp, OptionsAreActedOnInOrder) {
 }
 
 TEST(CommandLineVersion, PrintsTheProgramAndPackageVersion) {
-  const std::string version = project_version();
-  ASSERT_NE(version, "") << "no project version found in the top-level CMakeLists.txt";
+  // The version the build gives the package.
+  const std::string version = QUORBIN_VERSION;
   for (const std::vector<std::string> &args :
        std::vector<std::vector<std::string>>{{"-V"}, {"--version"}, {"--vers"}, {"-V", "a.img", "b.img"}}) {
     SCOPED_TRACE(describe(args));
@@ -205,7 +187,7 @@ TEST(CommandLineOptions, AcceptedOptionsGoOnToOpenTheImage) {
     run_result r = run_vorndel(args, opt);
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, cannot_open("missing.img", "No such file or directory"));
+    EXPECT_EQ(r.err, cannot_open("missing.img", system_message(ENOENT)));
     struct stat st;
     EXPECT_NE(::lstat((dir / "out").c_str(), &st), 0) << "the extraction directory was created";
   }
@@ -218,7 +200,7 @@ TEST(CommandLineOptions, EverythingAfterDoubleDashIsAnOperand) {
   run_result r = run_vorndel({"--", "-v"}, opt);
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, cannot_open("-v", "No such file or directory"));
+  EXPECT_EQ(r.err, cannot_open("-v", system_message(ENOENT)));
 }
 
 TEST(CommandLineBlockSize, AcceptedTexts) {
@@ -250,7 +232,7 @@ TEST(CommandLineBlockSize, AcceptedTexts) {
     run_result r = run_vorndel(args);
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, cannot_open(image, "No such file or directory"));
+    EXPECT_EQ(r.err, cannot_open(image, system_message(ENOENT)));
   }
 }
 
@@ -349,15 +331,15 @@ TEST(CommandLineImage, ReportsWhyTheImageCannotBeOpened) {
 
   struct open_case {
     std::string path;
-    const char *reason;
+    std::string reason;
   };
   const std::vector<open_case> cases = {
-      {dir / "missing.img", "No such file or directory"},
-      {dir / "missing/image", "No such file or directory"},
-      {dir / "plain/image", "Not a directory"},
-      {"", "No such file or directory"},
+      {dir / "missing.img", system_message(ENOENT)},
+      {dir / "missing/image", system_message(ENOENT)},
+      {dir / "plain/image", system_message(ENOTDIR)},
+      {"", system_message(ENOENT)},
       // A socket cannot be opened at all, so it never gets to the type test.
-      {socket_path, "No such device or address"},
+      {socket_path, system_message(ENXIO)},
   };
   for (const open_case &c : cases) {
     SCOPED_TRACE(c.path);
@@ -381,7 +363,7 @@ TEST(CommandLineImage, ReportsAnUnreadableImage) {
   run_result r = run_vorndel({image}, opt);
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, cannot_open(image, "Permission denied"));
+  EXPECT_EQ(r.err, cannot_open(image, system_message(EACCES)));
 }
 
 TEST(CommandLineVerbose, CountsAndAbbreviationsOnASoundImage) {

@@ -6,12 +6,9 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,25 +28,13 @@ std::string shell_quote(const std::string &word) {
   return quoted + "'";
 }
 
-struct shell_run {
-  int status = -1;
-  std::string output;  // standard output and error together
-};
-
-shell_run run_bash(const temp_dir &dir, const std::string &body) {
+// Runs `body` in a bash that has sourced the completion script, in the
+// directory "work".
+run_result run_bash(const temp_dir &dir, const std::string &body) {
   std::string script = dir / "script.bash";
   write_file(script, "source " + shell_quote(completion_script()) + " || exit 99\n" +
                          "cd " + shell_quote(dir / "work") + " || exit 98\n" + body);
-  std::string command = "bash --noprofile --norc " + shell_quote(script) + " 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen bash");
-  shell_run result;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  int wstatus = pclose(pipe);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return result;
+  return run_program("bash", {"--noprofile", "--norc", script});
 }
 
 class Completion : public ::testing::Test {
@@ -75,10 +60,11 @@ protected:
     body += "COMP_LINE=\"${COMP_WORDS[*]}\"; COMP_POINT=${#COMP_LINE}\n";
     body += "_vorndel vorndel \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\" || exit 97\n";
     body += "for reply in \"${COMPREPLY[@]}\"; do printf '<%s>\\n' \"$reply\"; done\n";
-    shell_run run = run_bash(dir, body);
-    EXPECT_EQ(run.status, 0) << run.output;
+    run_result run = run_bash(dir, body);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
     std::vector<std::string> replies;
-    std::istringstream lines(run.output);
+    std::istringstream lines(run.out);
     std::string line;
     while (std::getline(lines, line)) {
       EXPECT_TRUE(line.size() >= 2 && line.front() == '<' && line.back() == '>')
@@ -95,9 +81,10 @@ protected:
 using list = std::vector<std::string>;
 
 TEST_F(Completion, RegistersItsFunctionForTheProgram) {
-  shell_run run = run_bash(dir, "complete -p vorndel\n");
+  run_result run = run_bash(dir, "complete -p vorndel\n");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output, "complete -F _vorndel vorndel\n");
+  EXPECT_EQ(run.out, "complete -F _vorndel vorndel\n");
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(Completion, OffersEveryOptionForADash) {

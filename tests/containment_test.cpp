@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,17 +25,9 @@
 #include "image_writer.h"
 #include "run_vorndel.h"
 
-extern char **environ;
-
 namespace {
 
 namespace iw = image_writer;
-
-std::string link_target(const std::string &path) {
-  char buffer[4096];
-  ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
-  return n < 0 ? std::string() : std::string(buffer, size_t(n));
-}
 
 // Kind, permissions, owner, size, modification time and contents of every
 // node from `path` down.
@@ -89,7 +81,7 @@ struct hostile_case {
   const char *what;
   std::function<iw::entry(const outside_world &)> tree;
   int status;
-  const char *err;             // "@" stands for the extraction directory
+  std::string err;             // "@" stands for the extraction directory
   std::set<std::string> made;  // what the extraction directory holds afterwards
 };
 
@@ -120,41 +112,41 @@ const std::vector<hostile_case> &hostile_cases() {
       // not made, and nothing is made through the link.
       {"a link to an outside directory, then a directory of its name",
        [](o w) { return iw::directory("", {iw::symlink("a", w.folder), iw::directory("a", {iw::file("f", "x")})}); },
-       8, "vorndel: mkdir failed: @/a: File exists\n", {"a"}},
+       8, "vorndel: mkdir failed: @/a: " + system_message(EEXIST) + "\n", {"a"}},
       {"the same one level down",
        [](o w) {
          return iw::directory(
              "", {iw::directory("s", {iw::symlink("a", w.folder), iw::directory("a", {iw::fifo("p")})})});
        },
-       8, "vorndel: mkdir failed: @/s/a: File exists\n", {"s"}},
+       8, "vorndel: mkdir failed: @/s/a: " + system_message(EEXIST) + "\n", {"s"}},
       {"a link to an outside file, then a file of its name",
        [](o w) { return iw::directory("", {iw::symlink("v", w.victim), iw::file("v", "overwritten\n")}); }, 8,
-       "vorndel: cannot open @/v: File exists\n", {"v"}},
+       "vorndel: cannot open @/v: " + system_message(EEXIST) + "\n", {"v"}},
       {"a link to an outside file, then an empty file of its name",
        [](o w) { return iw::directory("", {iw::symlink("v", w.victim), iw::file("v", "")}); }, 8,
-       "vorndel: cannot open @/v: File exists\n", {"v"}},
+       "vorndel: cannot open @/v: " + system_message(EEXIST) + "\n", {"v"}},
       {"a dangling link to the outside, then a file of its name",
        [](o w) { return iw::directory("", {iw::symlink("n", w.absent), iw::file("n", "created?\n")}); }, 8,
-       "vorndel: cannot open @/n: File exists\n", {"n"}},
+       "vorndel: cannot open @/n: " + system_message(EEXIST) + "\n", {"n"}},
       {"a dangling link to the outside, then a FIFO of its name",
        [](o w) { return iw::directory("", {iw::symlink("p", w.absent), iw::fifo("p")}); }, 8,
-       "vorndel: mknod failed: @/p: File exists\n", {"p"}},
+       "vorndel: mknod failed: @/p: " + system_message(EEXIST) + "\n", {"p"}},
       {"a dangling link to the outside, then a link of its name",
        [](o w) { return iw::directory("", {iw::symlink("l", w.absent), iw::symlink("l", w.victim)}); }, 8,
-       "vorndel: symlink failed: @/l: File exists\n", {"l"}},
+       "vorndel: symlink failed: @/l: " + system_message(EEXIST) + "\n", {"l"}},
 
       // Names repeated in one directory: the second node is never made over
       // the first.
       {"a file twice", [](o) { return iw::directory("", {iw::file("x", "one\n"), iw::file("x", "two\n")}); }, 8,
-       "vorndel: cannot open @/x: File exists\n", {"x"}},
+       "vorndel: cannot open @/x: " + system_message(EEXIST) + "\n", {"x"}},
       {"a directory twice",
        [](o) { return iw::directory("", {iw::directory("d", {}), iw::directory("d", {iw::file("f", "x")})}); }, 8,
-       "vorndel: mkdir failed: @/d: File exists\n", {"d"}},
+       "vorndel: mkdir failed: @/d: " + system_message(EEXIST) + "\n", {"d"}},
       {"a directory, then a file of its name",
        [](o) { return iw::directory("", {iw::directory("d", {}), iw::file("d", "x")}); }, 8,
-       "vorndel: cannot open @/d: File exists\n", {"d"}},
+       "vorndel: cannot open @/d: " + system_message(EEXIST) + "\n", {"d"}},
       {"a FIFO twice", [](o) { return iw::directory("", {iw::fifo("p"), iw::fifo("p")}); }, 8,
-       "vorndel: mknod failed: @/p: File exists\n", {"p"}},
+       "vorndel: mknod failed: @/p: " + system_message(EEXIST) + "\n", {"p"}},
   };
   return cases;
 }
@@ -241,31 +233,21 @@ TEST(Containment, PlantedExtractionDirectoryIsNotFollowed) {
     const snapshot before = outside_state(outside);
     run_result r = run_vorndel({"--extract=" + out, image});
     EXPECT_EQ(r.status, 8);
-    EXPECT_EQ(r.err, "vorndel: mkdir failed: " + out + ": File exists\n");
+    EXPECT_EQ(r.err, "vorndel: mkdir failed: " + out + ": " + system_message(EEXIST) + "\n");
     EXPECT_EQ(outside_state(outside), before);
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"out"});
     EXPECT_EQ(link_target(out), target);
   }
 }
 
-// Runs the program with standard input, output and error all closed, which
-// the harness cannot do, and returns its exit status.
+// Runs the program with standard input, output and error all closed and
+// returns its exit status.
 int run_with_standard_descriptors_closed(const std::vector<std::string> &args) {
-  std::vector<std::string> strings{"vorndel"};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &s : strings) argv.push_back(&s[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
-  pid_t pid;
-  int rc = posix_spawn(&pid, vorndel_binary().c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run_options opt;
+  opt.stdin_closed = true;
+  opt.out = run_options::closed;
+  opt.err = run_options::closed;
+  return run_vorndel(args, opt).status;
 }
 
 TEST(Containment, DiagnosticsNeverLandInExtractedFiles) {

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,6 +82,8 @@ TEST(DeviceSize, OffsetIsReadableUpToTheLastByte) {
   EXPECT_FALSE(offset_is_readable(-1, 0)) << "a descriptor that is not open";
 }
 
+// The size query ends the process when nothing gives a size, so it runs in
+// a child of its own.
 TEST(DeviceSize, ARegularFileFallsBackToItsSize) {
   // None of the block-device requests works on a regular file; its status
   // gives the size, without probing.
@@ -91,40 +92,36 @@ TEST(DeviceSize, ARegularFileFallsBackToItsSize) {
     SCOPED_TRACE("file of " + std::to_string(length) + " bytes");
     sized_file f(dir, length);
     ASSERT_GE(f.fd(), 0) << std::strerror(errno);
-    EXPECT_EQ(block_device_size(f.fd(), "file"), length);
+    EXPECT_EXIT(std::_Exit(block_device_size(f.fd(), "file") == length ? 0 : 2), ::testing::ExitedWithCode(0), "");
   }
 }
 
-// Output and status of a shell command.
-struct command_result {
-  int status;
-  std::string out;
-};
-
-command_result shell(const std::string &command) {
-  command_result result{-1, ""};
-  FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) result.out += buffer;
-  int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+TEST(DeviceSize, WhatIsNeitherFileNorDeviceHasNoSize) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0) << std::strerror(errno);
+  EXPECT_EXIT(block_device_size(fds[0], "the pipe"), ::testing::ExitedWithCode(8),
+              "ioctl failed: unable to determine device size: the pipe: ");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // A read-only loop device over a file, detached when the object goes away.
 class loop_device {
  public:
   explicit loop_device(const std::string &file) {
-    command_result r = shell("losetup -f --show -r '" + file + "'");
+    run_result r = run_program("losetup", {"-f", "--show", "-r", file});
     if (r.status == 0 && r.out.rfind("/dev/", 0) == 0) {
       path_ = r.out.substr(0, r.out.find('\n'));
     } else {
-      failure_ = "losetup: status " + std::to_string(r.status) + ": " + r.out;
+      failure_ = "losetup: status " + std::to_string(r.status) + ": " + r.out + r.err;
     }
   }
   ~loop_device() {
-    if (!path_.empty()) shell("losetup -d '" + path_ + "'");
+    // A destructor must not throw; a device left attached is only clutter.
+    try {
+      if (!path_.empty()) run_program("losetup", {"-d", path_});
+    } catch (const std::exception &) {
+    }
   }
   loop_device(const loop_device &) = delete;
   loop_device &operator=(const loop_device &) = delete;
@@ -140,7 +137,7 @@ class loop_device {
 // The reason loop devices cannot be used here, or "" when they can.
 std::string loop_devices_unavailable() {
   if (!running_as_root()) return "loop devices need root";
-  if (shell("command -v losetup").status != 0) return "losetup is not installed";
+  if (program_path("losetup").empty()) return "losetup is not installed";
   return "";
 }
 

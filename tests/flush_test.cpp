@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -16,13 +18,7 @@ namespace {
 using stream = run_options::stream_mode;
 
 const std::string try_help = "Try 'vorndel --help' for more information.\n";
-const std::string write_error_full = "vorndel: write error: No space left on device\n";
-
-std::string describe(const std::vector<std::string> &args) {
-  std::string s = "vorndel";
-  for (const std::string &a : args) s += " '" + a + "'";
-  return s;
-}
+const std::string write_error_full = "vorndel: write error: " + system_message(ENOSPC) + "\n";
 
 std::string sound_image(const temp_dir &dir) {
   const std::string path = dir / "sound.img";
@@ -83,8 +79,8 @@ TEST(FlushAtExit, NothingWrittenToStandardOutputKeepsTheStatus) {
   };
   const std::vector<keep_case> cases = {
       {{image}, 0, ""},
-      {{missing}, 8, "vorndel: cannot open " + missing + ": No such file or directory\n"},
-      {{"-v", missing}, 8, "vorndel: cannot open " + missing + ": No such file or directory\n"},
+      {{missing}, 8, "vorndel: cannot open " + missing + ": " + system_message(ENOENT) + "\n"},
+      {{"-v", missing}, 8, "vorndel: cannot open " + missing + ": " + system_message(ENOENT) + "\n"},
       {{"-x", image}, 16, "vorndel: invalid option -- 'x'\n" + try_help},
       {{"-b", "abc", "-h"}, 16, "vorndel: invalid blocksize argument: 'abc'\n"},
   };

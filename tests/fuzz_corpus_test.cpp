@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "../fuzz/fuzz_input.h"
-#include "bounded_run.h"
 #include "run_vorndel.h"
 
 namespace {
@@ -65,11 +64,11 @@ void replay(const std::string &name, replay_counts &counts) {
       std::vector<std::string> args = run_arguments(input);
       args.push_back(extract_into_directory ? "--extract=" + dir / "out" : "--extract");
       args.push_back(input);
-      bounded::outcome o = bounded::run(args);
+      run_result o = run_vorndel(args, hostile_run_options());
       ++counts.runs;
       counts.passed += !o.signaled && o.status == 0;
       counts.damaged += !o.signaled && o.status == 4;
-      EXPECT_EQ(bounded::fault(o), "") << input << (extract_into_directory ? " extracted" : " tested");
+      EXPECT_EQ(hostile_run_fault(o), "") << input << (extract_into_directory ? " extracted" : " tested");
     }
   }
 }

@@ -14,6 +14,7 @@ namespace image_writer {
 namespace {
 
 constexpr uint32_t MAGIC = 0x28CD3D45;
+constexpr uint32_t SIZE_AT = 4;
 constexpr uint32_t SUPER_BYTES = 76;
 constexpr uint32_t RECORD_BYTES = 12;
 constexpr uint32_t ROOT_RECORD_AT = 64;
@@ -26,12 +27,6 @@ constexpr unsigned MAX_NAME_UNITS = 63;          // 6-bit name length
 constexpr uint32_t S_DIR = 0040000;
 constexpr uint32_t S_REG = 0100000;
 constexpr uint32_t S_LNK = 0120000;
-
-// A node record with every field in host form, before it is laid out in
-// one of the two stored orders.
-struct record_fields {
-  uint32_t mode = 0, uid = 0, size = 0, gid = 0, name_length = 0, offset = 0;
-};
 
 void store32(uint8_t *at, uint32_t value, bool big_endian) {
   for (int i = 0; i < 4; ++i) {
@@ -53,7 +48,7 @@ uint32_t load32(const uint8_t *at, bool big_endian) {
 // packed from the low bits; the big-endian one keeps each field's bytes in
 // big-endian order and packs name length and offset into the last word
 // from the top, so the two are not simple byte swaps of each other.
-void encode_record(uint8_t *at, const record_fields &r, bool big_endian) {
+void encode_record(uint8_t *at, const record &r, bool big_endian) {
   if (!big_endian) {
     store32(at, r.mode | r.uid << 16, false);
     store32(at + 4, r.size | r.gid << 24, false);
@@ -71,8 +66,8 @@ void encode_record(uint8_t *at, const record_fields &r, bool big_endian) {
   store32(at + 8, r.name_length << 26 | r.offset, true);
 }
 
-record_fields decode_record(const uint8_t *at, bool big_endian) {
-  record_fields r;
+record decode_record(const uint8_t *at, bool big_endian) {
+  record r;
   if (!big_endian) {
     uint32_t w0 = load32(at, false), w1 = load32(at + 4, false), w2 = load32(at + 8, false);
     r.mode = w0 & 0xFFFF;
@@ -91,6 +86,26 @@ record_fields decode_record(const uint8_t *at, bool big_endian) {
   r.name_length = w >> 26;
   r.offset = w & 0x03FFFFFF;
   return r;
+}
+
+// The CRC of the bytes from the superblock at `start` up to `end` (as far
+// as `length` reaches), with the checksum field counted as zero.
+uint32_t crc_of_covered(const uint8_t *bytes, size_t length, uint64_t start, uint64_t end) {
+  if (end > length) end = length;
+  const uint64_t field = start + CRC_AT;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  auto add = [&](uint64_t from, uint64_t to) {
+    while (from < to) {
+      uint64_t chunk = std::min<uint64_t>(to - from, 1u << 30);
+      crc = crc32(crc, bytes + from, uInt(chunk));
+      from += chunk;
+    }
+  };
+  static const Bytef zeros[4] = {0, 0, 0, 0};
+  add(start, std::min(end, field));
+  if (end > field) crc = crc32(crc, zeros, uInt(std::min<uint64_t>(end - field, 4)));
+  if (end > field + 4) add(field + 4, end);
+  return uint32_t(crc);
 }
 
 void fail(const std::string &what) { throw std::invalid_argument("image_writer: " + what); }
@@ -275,7 +290,7 @@ class writer {
 
   void write_record(const pending &p) {
     const entry &e = *p.node;
-    record_fields r;
+    record r;
     r.mode = e.mode;
     r.uid = e.uid;
     r.gid = e.gid;
@@ -301,7 +316,7 @@ class writer {
     uint8_t *s = out_.data() + img_.super_start;
     const bool be = opts_.big_endian;
     store32(s + 0, MAGIC, be);
-    store32(s + 4, position(), be);
+    store32(s + SIZE_AT, position(), be);
     store32(s + 8, (opts_.version2 ? 1u : 0u) | opts_.extra_flags, be);
     store32(s + 12, 0, be);
     std::memcpy(s + 16, "Compressed ROMFS", 16);
@@ -330,7 +345,7 @@ class writer {
 uint32_t super_offset(super_field field) {
   switch (field) {
     case super_field::magic: return 0;
-    case super_field::size: return 4;
+    case super_field::size: return SIZE_AT;
     case super_field::flags: return 8;
     case super_field::reserved: return 12;
     case super_field::crc: return CRC_AT;
@@ -409,7 +424,7 @@ void set_node(image &img, const std::string &path, node_field field, uint32_t va
   if (found == img.nodes.end()) fail("no node at '" + path + "'");
   uint32_t at = found->second.record;
   check_range(img, at, RECORD_BYTES);
-  record_fields r = decode_record(img.bytes.data() + at, img.opts.big_endian);
+  record r = decode_record(img.bytes.data() + at, img.opts.big_endian);
   uint32_t limit = 0;
   uint32_t *target = nullptr;
   switch (field) {
@@ -440,24 +455,30 @@ void put32(image &img, uint32_t pos, uint32_t value) {
 // checksum field counted as zero; a `size` damaged on purpose is followed
 // as far as the image reaches, so fix_crc works on such images too.
 uint32_t compute_crc(const image &img) {
-  const uint64_t start = img.super_start;
-  uint64_t end = get32(img, img.super_start + 4);
-  if (end > img.bytes.size()) end = img.bytes.size();
-  const uint64_t field = start + CRC_AT;
-  uLong crc = crc32(0L, Z_NULL, 0);
-  const Bytef *bytes = img.bytes.data();
-  auto add = [&](uint64_t from, uint64_t to) {
-    while (from < to) {
-      uint64_t chunk = std::min<uint64_t>(to - from, 1u << 30);
-      crc = crc32(crc, bytes + from, uInt(chunk));
-      from += chunk;
-    }
-  };
-  static const Bytef zeros[4] = {0, 0, 0, 0};
-  add(start, std::min(end, field));
-  if (end > field) crc = crc32(crc, zeros, uInt(std::min<uint64_t>(end - field, 4)));
-  if (end > field + 4) add(field + 4, end);
-  return uint32_t(crc);
+  return crc_of_covered(img.bytes.data(), img.bytes.size(), img.super_start, get32(img, img.super_start + SIZE_AT));
+}
+
+superblock_place find_superblock(const uint8_t *bytes, size_t length) {
+  for (uint32_t start : {0u, PADDING_BYTES}) {
+    if (length < size_t(start) + SUPER_BYTES) break;
+    const uint32_t magic = load32(bytes + start, false);
+    if (magic == MAGIC || magic == __builtin_bswap32(MAGIC)) return {true, start, magic != MAGIC};
+  }
+  return {false, 0, false};
+}
+
+void fix_crc(uint8_t *bytes, size_t length) {
+  const superblock_place place = find_superblock(bytes, length);
+  if (!place.found) return;
+  uint8_t *super = bytes + place.start;
+  uint32_t size = load32(super + SIZE_AT, place.big_endian);
+  const uint32_t clamp = length > UINT32_MAX ? UINT32_MAX : uint32_t(length);
+  if (size > clamp) {
+    size = clamp;
+    store32(super + SIZE_AT, size, place.big_endian);
+  }
+  if (size < place.start + SUPER_BYTES) return;
+  store32(super + CRC_AT, crc_of_covered(bytes, length, place.start, size), place.big_endian);
 }
 
 void fix_crc(image &img) { set_super(img, super_field::crc, compute_crc(img)); }
@@ -474,30 +495,26 @@ void put_record(image &img, uint32_t pos, const record &r) {
       r.name_length > MAX_NAME_UNITS || r.offset > 0x03FFFFFF)
     fail("record field too wide");
   if (uint64_t(pos) + RECORD_BYTES > img.bytes.size()) img.bytes.resize(size_t(pos) + RECORD_BYTES, 0);
-  record_fields f;
-  f.mode = r.mode;
-  f.uid = r.uid;
-  f.size = r.size;
-  f.gid = r.gid;
-  f.name_length = r.name_length;
-  f.offset = r.offset;
-  encode_record(img.bytes.data() + pos, f, img.opts.big_endian);
+  encode_record(img.bytes.data() + pos, r, img.opts.big_endian);
 }
 
 record get_record(const image &img, uint32_t pos) {
   check_range(img, pos, RECORD_BYTES);
-  record_fields f = decode_record(img.bytes.data() + pos, img.opts.big_endian);
-  record r;
-  r.mode = f.mode;
-  r.uid = f.uid;
-  r.size = f.size;
-  r.gid = f.gid;
-  r.name_length = f.name_length;
-  r.offset = f.offset;
-  return r;
+  return decode_record(img.bytes.data() + pos, img.opts.big_endian);
 }
 
-const layout all_layouts[4] = {{false, false}, {true, false}, {false, true}, {true, true}};
+const layout all_layouts[4] = {
+    {false, false, "little"},
+    {true, false, "big"},
+    {false, true, "little_at_512"},
+    {true, true, "big_at_512"},
+};
+
+options options_for(const layout &l, options o) {
+  o.big_endian = l.big_endian;
+  o.pad512 = l.pad512;
+  return o;
+}
 
 std::string describe(const layout &l) {
   return std::string(l.big_endian ? "big-endian" : "little-endian") +

@@ -5,6 +5,7 @@
 // benchmark: it writes sound images from a declared tree and lets a test
 // damage a written image on purpose.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -66,9 +67,12 @@ image write_image(const entry &root, const options &opts = options());
 struct layout {
   bool big_endian;
   bool pad512;
+  const char *name = "";  // a short name fit for a test's name: "little_at_512"
 };
 extern const layout all_layouts[4];
 std::string describe(const layout &l);
+// `o` with the byte order and padding of `l`.
+options options_for(const layout &l, options o = options());
 
 // The fields a test can set; set_super keeps the CRC as stored unless told.
 enum class super_field { magic, size, flags, reserved, crc, serial, block_count, file_count };
@@ -81,6 +85,24 @@ void put32(image &img, uint32_t pos, uint32_t value);     // in the image's byte
 void fix_crc(image &img);                                 // recompute the stored CRC
 uint32_t compute_crc(const image &img);                   // what the CRC should be
 void save(const image &img, const std::string &path);
+
+// Where the checker finds the superblock of raw bytes: at 0 if the magic is
+// there in either order, else at 512 if the bytes are long enough to hold
+// one there.
+struct superblock_place {
+  bool found;
+  uint32_t start;  // 0 or 512
+  bool big_endian;
+};
+superblock_place find_superblock(const uint8_t *bytes, size_t length);
+
+// The checksum fix-up of raw bytes, such as a fuzz input or a damaged copy
+// of an image: makes the stored `size` at most `length` and the stored CRC
+// that of the bytes from the superblock up to `size`, so that the damage
+// passes the image-level checks and reaches the walk.  Does nothing when
+// there is no superblock or its `size` is too small to cover it; applying
+// it twice changes nothing more.
+void fix_crc(uint8_t *bytes, size_t length);
 
 // A node record in host form, for records a test stores where the writer
 // made none: hand-made entry lists, or chains of directories far deeper than

@@ -210,32 +210,58 @@ TEST(ImageWriter, RecordsHoldTheDeclaredTree) {
 }
 
 TEST(ImageWriter, SuperblockAndRootLieWherePaddingPutsThem) {
-  for (bool big_endian : {false, true}) {
-    for (bool pad512 : {false, true}) {
-      SCOPED_TRACE(std::string(big_endian ? "big-endian" : "little-endian") + (pad512 ? ", padded" : ""));
-      iw::options opts;
-      opts.big_endian = big_endian;
-      opts.pad512 = pad512;
-      opts.trailing = 12;
-      iw::image img = iw::write_image(sample_tree(), opts);
-      const uint32_t start = pad512 ? 512 : 0;
-      ASSERT_EQ(img.super_start, start);
-      cramfs_super super = super_of(img);
-      EXPECT_EQ(super.magic, IMAGE_MAGIC);
-      EXPECT_EQ(super.size, img.bytes.size() - 12);
-      EXPECT_EQ(super.size % 4, 0u);
-      EXPECT_EQ(super.flags, FLAG_LAYOUT_V2);
-      EXPECT_EQ(super.file_count, img.nodes.size());
-      EXPECT_EQ(super.crc, iw::compute_crc(img));
-      EXPECT_EQ(std::memcmp(super.signature, "Compressed ROMFS", 16), 0);
-      EXPECT_TRUE(std::all_of(img.bytes.begin(), img.bytes.begin() + start, [](uint8_t b) { return b == 0; }));
+  for (const iw::layout &l : iw::all_layouts) {
+    SCOPED_TRACE(iw::describe(l));
+    const bool big_endian = l.big_endian;
+    iw::options opts = iw::options_for(l);
+    opts.trailing = 12;
+    iw::image img = iw::write_image(sample_tree(), opts);
+    const uint32_t start = l.pad512 ? 512 : 0;
+    ASSERT_EQ(img.super_start, start);
+    cramfs_super super = super_of(img);
+    EXPECT_EQ(super.magic, IMAGE_MAGIC);
+    EXPECT_EQ(super.size, img.bytes.size() - 12);
+    EXPECT_EQ(super.size % 4, 0u);
+    EXPECT_EQ(super.flags, FLAG_LAYOUT_V2);
+    EXPECT_EQ(super.file_count, img.nodes.size());
+    EXPECT_EQ(super.crc, iw::compute_crc(img));
+    EXPECT_EQ(std::memcmp(super.signature, "Compressed ROMFS", 16), 0);
+    EXPECT_TRUE(std::all_of(img.bytes.begin(), img.bytes.begin() + start, [](uint8_t b) { return b == 0; }));
 
-      fields root = decode(big_endian, super.root);
-      EXPECT_EQ(root.mode & TYPE_MASK, TYPE_DIR);
-      EXPECT_EQ(root.offset * 4, start + SUPER_SIZE);
-      EXPECT_EQ(img.nodes.at("").record, start + 64);
-    }
+    fields root = decode(big_endian, super.root);
+    EXPECT_EQ(root.mode & TYPE_MASK, TYPE_DIR);
+    EXPECT_EQ(root.offset * 4, start + SUPER_SIZE);
+    EXPECT_EQ(img.nodes.at("").record, start + 64);
   }
+}
+
+TEST(ImageWriter, TheFixUpOfRawBytesAgreesWithTheWriter) {
+  for (const iw::layout &l : iw::all_layouts) {
+    SCOPED_TRACE(iw::describe(l));
+    iw::options opts = iw::options_for(l);
+    opts.trailing = 8;
+    iw::image img = iw::write_image(sample_tree(), opts);
+    img.bytes[img.super_start + 100] ^= 1;
+    std::vector<uint8_t> raw = img.bytes;
+    iw::fix_crc(raw.data(), raw.size());
+    iw::fix_crc(img);
+    EXPECT_EQ(raw, img.bytes);
+    iw::fix_crc(raw.data(), raw.size());
+    EXPECT_EQ(raw, img.bytes) << "applied twice";
+
+    // A `size` past the end is cut to the length, and the CRC follows it.
+    iw::set_super(img, iw::super_field::size, uint32_t(img.bytes.size()) + 40);
+    raw = img.bytes;
+    iw::fix_crc(raw.data(), raw.size());
+    iw::set_super(img, iw::super_field::size, uint32_t(img.bytes.size()));
+    iw::fix_crc(img);
+    EXPECT_EQ(raw, img.bytes);
+  }
+  // Without a superblock nothing changes.
+  std::vector<uint8_t> bytes(600, 0x5A);
+  const std::vector<uint8_t> before = bytes;
+  iw::fix_crc(bytes.data(), bytes.size());
+  EXPECT_EQ(bytes, before);
 }
 
 TEST(ImageWriter, CrcCoversOnlyTheFilesystem) {

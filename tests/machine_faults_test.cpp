@@ -97,7 +97,7 @@ TEST(MachineFaults, ExtractionOntoAFullFilesystem) {
     run_result r = run_vorndel({"--extract=" + out, image});
     EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.status, 8);
-    EXPECT_EQ(r.err, "vorndel: " + std::string(c.message) + out + "/big: No space left on device\n");
+    EXPECT_EQ(r.err, "vorndel: " + std::string(c.message) + out + "/big: " + system_message(ENOSPC) + "\n");
     EXPECT_EQ(r.out, "");
     // What came before the fault stays as it was made.
     EXPECT_EQ(read_file(out + "/a"), "first\n");
@@ -124,7 +124,7 @@ TEST(MachineFaults, UndeliverableVerboseOutputOfAnExtraction) {
     int status;
     std::string err;  // "@" stands for the extraction directory
   };
-  const std::string lost_at_exit = "vorndel: write error: No space left on device\n";
+  const std::string lost_at_exit = "vorndel: write error: " + system_message(ENOSPC) + "\n";
   const std::string lost_while_running = "vorndel: write error\n";
   const std::string invalid = "vorndel: invalid filename: @/a/b\n";
   const std::vector<out_case> cases = {
@@ -211,7 +211,7 @@ TEST(MachineFaults, ParentOfTheExtractionDirectoryRefusesIt) {
     run_result r = run_vorndel({"--extract=" + out, image}, opt);
     EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.status, 8);
-    EXPECT_EQ(r.err, "vorndel: mkdir failed: " + out + ": Permission denied\n");
+    EXPECT_EQ(r.err, "vorndel: mkdir failed: " + out + ": " + system_message(EACCES) + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(names_in(dir / "rootowned").empty());
   }
@@ -223,7 +223,7 @@ TEST(MachineFaults, ParentOfTheExtractionDirectoryRefusesIt) {
     run_result r = run_vorndel({"--extract=" + out, image});
     EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.status, 8);
-    EXPECT_EQ(r.err, "vorndel: mkdir failed: " + out + ": Read-only file system\n");
+    EXPECT_EQ(r.err, "vorndel: mkdir failed: " + out + ": " + system_message(EROFS) + "\n");
     EXPECT_TRUE(names_in(dir / "ro").empty());
   }
 }

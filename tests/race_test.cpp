@@ -167,15 +167,11 @@ run_result extract(const race_ground &ground, const race *r, bool as_nobody = fa
                    bool trace = false) {
   run_options opt;
   opt.as_nobody = as_nobody;
-  opt.env = {"LD_PRELOAD=" + helper_path("preload_race.so"), "RACE_REPORT=" + ground.report};
+  opt.preload = helper_path("preload_race.so");
+  opt.env = {"RACE_REPORT=" + ground.report};
   // The racer's own links are the other user's; an unprivileged run can
   // make links only as itself.
   if (!as_nobody) opt.env.push_back("RACE_OWNER=" + std::to_string(OTHER_USER));
-  // A sanitized build wants its runtime first among the libraries; the
-  // interposer before it is harmless.
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                    "verify_asan_link_order=0");
   if (trace) opt.env.push_back("RACE_TRACE=1");
   if (r != nullptr) {
     opt.env.push_back("RACE_CALL=" + r->call);
@@ -235,7 +231,7 @@ TEST(ExtractionRace, SetUserIdFileSwappedForALinkToAnOutsideFile) {
   };
   const std::vector<row> rows = {
       {{"openat", "/sub/suidfile", 0, "", "none", "symbolic", "file"}, 8,
-       "cannot open OUT/sub/suidfile: File exists"},
+       "cannot open OUT/sub/suidfile: " + system_message(EEXIST)},
       {{"fchown", "/sub/suidfile", 0, "", "rename", "symbolic", "file"}, 0, ""},
       {{"fchmod", "/sub/suidfile", 0, "", "rename", "symbolic", "file"}, 0, ""},
       {{"futimens", "/sub/suidfile", 0, "", "rename", "symbolic", "file"}, 0, ""},
@@ -286,13 +282,13 @@ TEST(ExtractionRace, DirectorySwappedForALinkBeforeAnEntryIsMade) {
       {iw::symlink("child", "somewhere"), "symlinkat", "rename", 0, ""},
       {iw::fifo("child"), "mknodat", "rename", 0, ""},
       {iw::file("child", "data\n"), "openat", "remove", 8,
-       "cannot open OUT/sub/child: No such file or directory"},
+       "cannot open OUT/sub/child: " + system_message(ENOENT)},
       {iw::directory("child", {}), "mkdirat", "remove", 8,
-       "mkdir failed: OUT/sub/child: No such file or directory"},
+       "mkdir failed: OUT/sub/child: " + system_message(ENOENT)},
       {iw::symlink("child", "somewhere"), "symlinkat", "remove", 8,
-       "symlink failed: OUT/sub/child: No such file or directory"},
+       "symlink failed: OUT/sub/child: " + system_message(ENOENT)},
       {iw::fifo("child"), "mknodat", "remove", 8,
-       "mknod failed: OUT/sub/child: No such file or directory"},
+       "mknod failed: OUT/sub/child: " + system_message(ENOENT)},
   };
   for (const row &w : rows) {
     const race r{w.call, "/sub/child", 0, "/sub", w.away, "symbolic", "dir"};
@@ -322,9 +318,9 @@ TEST(ExtractionRace, DirectorySwappedBeforeItIsOpened) {
     std::string err;
   };
   const std::vector<row> rows = {
-      {{"openat", "/sub", 0, "", "remove", "symbolic", "dir"}, "mkdir failed: OUT/sub: Not a directory"},
-      {{"openat", "/sub", 0, "", "rename", "symbolic", "dir"}, "mkdir failed: OUT/sub: Not a directory"},
-      {{"openat", "/sub", 0, "", "remove", "move", "dir"}, "mkdir failed: OUT/sub: File exists"},
+      {{"openat", "/sub", 0, "", "remove", "symbolic", "dir"}, "mkdir failed: OUT/sub: " + system_message(ENOTDIR)},
+      {{"openat", "/sub", 0, "", "rename", "symbolic", "dir"}, "mkdir failed: OUT/sub: " + system_message(ENOTDIR)},
+      {{"openat", "/sub", 0, "", "remove", "move", "dir"}, "mkdir failed: OUT/sub: " + system_message(EEXIST)},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(describe(w.r));
@@ -354,7 +350,7 @@ TEST(ExtractionRace, SpecialNodeAndLinkSwappedAtTheirAttributeCalls) {
   iw::entry link = iw::symlink("node", "somewhere");
   link.uid = 42;
   link.gid = 7;
-  const std::string loop = "Too many levels of symbolic links";
+  const std::string loop = system_message(ELOOP);
 
   struct row {
     const iw::entry *node;
@@ -368,7 +364,7 @@ TEST(ExtractionRace, SpecialNodeAndLinkSwappedAtTheirAttributeCalls) {
       {&fifo, false, "fchownat", "symbolic", ""},
       {&fifo, false, "fchmodat", "symbolic", ""},
       {&fifo, false, "utimensat", "symbolic", ""},
-      {&fifo, false, "openat", "hard", "lchown failed: OUT/sub/node: File exists"},
+      {&fifo, false, "openat", "hard", "lchown failed: OUT/sub/node: " + system_message(EEXIST)},
       {&fifo, false, "fchownat", "hard", ""},
       {&fifo, false, "fchmodat", "hard", ""},
       {&fifo, false, "utimensat", "hard", ""},
@@ -376,9 +372,9 @@ TEST(ExtractionRace, SpecialNodeAndLinkSwappedAtTheirAttributeCalls) {
       {&fifo, true, "openat", "symbolic", "utimes failed: OUT/sub/node: " + loop},
       {&fifo, true, "utimensat", "symbolic", ""},
       // A link gets only its owner, and a link the racer made is not ours.
-      {&link, false, "openat", "symbolic", "lchown failed: OUT/sub/node: File exists"},
+      {&link, false, "openat", "symbolic", "lchown failed: OUT/sub/node: " + system_message(EEXIST)},
       {&link, false, "fchownat", "symbolic", ""},
-      {&link, false, "openat", "hard", "lchown failed: OUT/sub/node: File exists"},
+      {&link, false, "openat", "hard", "lchown failed: OUT/sub/node: " + system_message(EEXIST)},
       {&link, false, "fchownat", "hard", ""},
   };
   for (const row &w : rows) {

@@ -86,13 +86,27 @@ void prepare_stream(run_options::stream_mode mode, int given_fd, fd_holder &chil
 
 std::string env_name(const std::string &entry) { return entry.substr(0, entry.find('=')); }
 
-std::vector<std::string> child_environment(const std::vector<std::string> &extra) {
-  std::vector<std::string> overrides;
+std::vector<std::string> child_environment(const run_options &opt) {
+  std::vector<std::string> extra = opt.env;
   bool locale_given = false;
+  const char *inherited_asan = std::getenv("ASAN_OPTIONS");
+  std::string asan = inherited_asan ? inherited_asan : "";
   for (const std::string &e : extra) {
     if (e.find('=') == std::string::npos) throw std::runtime_error("environment entry without '=': " + e);
     if (env_name(e) == "LC_ALL") locale_given = true;
+    if (env_name(e) == "ASAN_OPTIONS") asan = e.substr(e.find('=') + 1);
   }
+  std::vector<std::string> asan_extra = opt.asan_options;
+  if (!opt.preload.empty()) {
+    extra.push_back("LD_PRELOAD=" + opt.preload);
+    asan_extra.push_back("verify_asan_link_order=0");
+  }
+  if (!asan_extra.empty()) {
+    for (const std::string &o : asan_extra) asan += (asan.empty() ? "" : ":") + o;
+    extra.push_back("ASAN_OPTIONS=" + asan);
+  }
+
+  std::vector<std::string> overrides;
   // The expected messages are the untranslated ones; a user's locale must
   // not change them.
   if (!locale_given) overrides.push_back("LC_ALL=C");
@@ -106,7 +120,13 @@ std::vector<std::string> child_environment(const std::vector<std::string> &extra
       if (env_name(o) == env_name(entry)) replaced = true;
     if (!replaced) env.push_back(entry);
   }
-  env.insert(env.end(), overrides.begin(), overrides.end());
+  // A later override of the same name wins.
+  for (size_t i = 0; i < overrides.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < overrides.size(); ++j)
+      if (env_name(overrides[j]) == env_name(overrides[i])) later = true;
+    if (!later) env.push_back(overrides[i]);
+  }
   return env;
 }
 
@@ -257,20 +277,27 @@ std::string helper_path(const std::string &name) { return std::string(TEST_HELPE
 
 bool running_as_root() { return ::geteuid() == 0; }
 
-run_result run_vorndel(const std::vector<std::string> &args, const run_options &opt) {
-  if (opt.as_nobody && !running_as_root())
-    throw std::runtime_error("run_vorndel: as_nobody needs the tests to run as root");
+namespace {
 
-  std::vector<std::string> argv_strings{"vorndel"};
+// Runs `binary` with `argv0` and `args`: what run_program and run_vorndel
+// share.
+run_result run_binary(const std::string &binary, const std::string &argv0, const std::vector<std::string> &args,
+                      const run_options &opt) {
+  if (opt.as_nobody && !running_as_root())
+    throw std::runtime_error("run_program: as_nobody needs the tests to run as root");
+
+  std::vector<std::string> argv_strings{argv0};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<std::string> env_strings = child_environment(opt.env);
+  std::vector<std::string> env_strings = child_environment(opt);
   std::vector<char *> argv = pointers_to(argv_strings);
   std::vector<char *> envp = pointers_to(env_strings);
-  std::string binary = vorndel_binary();
 
-  const std::string input = opt.stdin_path.empty() ? "/dev/null" : opt.stdin_path;
-  fd_holder in_child(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in_child.fd < 0) fail("open " + input);
+  fd_holder in_child;
+  if (!opt.stdin_closed) {
+    const std::string input = opt.stdin_path.empty() ? "/dev/null" : opt.stdin_path;
+    in_child.reset(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in_child.fd < 0) fail("open " + input);
+  }
   fd_holder out_child, out_parent, err_child, err_parent;
   prepare_stream(opt.out, opt.out_fd, out_child, out_parent);
   prepare_stream(opt.err, opt.err_fd, err_child, err_parent);
@@ -331,6 +358,83 @@ run_result run_vorndel(const std::vector<std::string> &args, const run_options &
     result.status = WEXITSTATUS(wstatus);
   }
   return result;
+}
+
+}  // namespace
+
+std::string program_path(const std::string &program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
+  const char *path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t from = 0;
+  for (;;) {
+    size_t colon = dirs.find(':', from);
+    std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string::npos) return "";
+    from = colon + 1;
+  }
+}
+
+run_result run_program(const std::string &program, const std::vector<std::string> &args, const run_options &opt) {
+  const std::string binary = program_path(program);
+  if (binary.empty()) throw std::runtime_error("run_program: " + program + " not found");
+  return run_binary(binary, program, args, opt);
+}
+
+run_result run_vorndel(const std::vector<std::string> &args, const run_options &opt) {
+  return run_binary(vorndel_binary(), "vorndel", args, opt);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RUN_VORNDEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUN_VORNDEL_ASAN 1
+#endif
+#endif
+
+run_options hostile_run_options() {
+  run_options opt;
+  opt.out = run_options::dev_null;
+  // Far more than any run on a small image takes, even sanitized; a hang
+  // costs seconds, not the suite.
+  opt.time_limit = 30;
+  opt.limits.push_back({RLIMIT_CPU, 20});
+  // The tests are built as the program is, so the sanitizer of one is that
+  // of the other.
+#ifdef RUN_VORNDEL_ASAN
+  opt.asan_options.push_back("malloc_limit_mb=1024");
+#else
+  opt.limits.push_back({RLIMIT_AS, 1ul << 30});
+#endif
+  return opt;
+}
+
+std::string hostile_run_fault(const run_result &r) {
+  if (r.timed_out) return "killed after running past its time limit";
+  if (r.signaled) return "ended by signal " + std::to_string(r.signal) + " (" + strsignal(r.signal) + ")\n" + r.err;
+  if (r.status != 0 && r.status != 4 && r.status != 8)
+    return "ended with status " + std::to_string(r.status) + "\n" + r.err;
+  if (r.status != 0 && r.err.empty()) return "status " + std::to_string(r.status) + " without a message";
+  return "";
+}
+
+std::string describe(const std::vector<std::string> &args) {
+  std::string s = "vorndel";
+  for (const std::string &a : args) s += " '" + a + "'";
+  return s;
+}
+
+std::string system_message(int error) { return std::strerror(error); }
+
+std::string link_target(const std::string &path) {
+  std::vector<char> buffer(8192);
+  ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  return n < 0 ? std::string() : std::string(buffer.data(), size_t(n));
 }
 
 temp_dir::temp_dir() {

@@ -2,7 +2,9 @@
 #define QUORBIN_TESTS_RUN_VORNDEL_H
 
 // Runs the built program the way a user or a checker front end would, and
-// gives the tests the little file-system chores they all need.  Failures of
+// gives the tests the little file-system chores they all need.  Every run
+// of a program in the tests goes through run_program, so every run has a
+// time limit and none leaks a descriptor of the test process.  Failures of
 // the harness itself (no fork, no binary, unwritable file) throw
 // std::runtime_error, which GoogleTest reports as a failed test.
 
@@ -18,7 +20,9 @@ struct run_result {
   bool signaled = false;  // ended by a signal
   int signal = 0;         // that signal, when `signaled`
   bool timed_out = false; // killed (SIGKILL) for running past the time limit
-  long peak_rss_kib = 0;  // the child's peak resident memory
+  // The child's peak resident memory in KiB, of this run alone.  It counts
+  // at least what the test process had resident when it forked.
+  long peak_rss_kib = 0;
   std::string out;        // standard output, when captured
   std::string err;        // standard error, when captured
 };
@@ -50,10 +54,47 @@ struct run_options {
   // Resource limits set in the child before the program starts, soft and
   // hard alike: {RLIMIT_NOFILE, 1024}, {RLIMIT_FSIZE, 4096}, ...
   std::vector<std::pair<int, unsigned long>> limits;
+  bool stdin_closed = false;  // standard input not open either (stdin_path unused)
+  // A shared object preloaded into the program (LD_PRELOAD).  A sanitized
+  // build wants its runtime first among the libraries; it is told that an
+  // interposer before it is harmless.
+  std::string preload;
+  // Options added to the AddressSanitizer options the test process was
+  // given (or the ones `env` sets), e.g. "malloc_limit_mb=1024".  A build
+  // without the sanitizer ignores them.
+  std::vector<std::string> asan_options;
 };
+
+// Runs `program` (a path, or a name looked up in PATH) with argv[0] as
+// given followed by `args`.
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const run_options &opt = {});
 
 // Runs the program with argv[0] "vorndel" followed by `args`.
 run_result run_vorndel(const std::vector<std::string> &args, const run_options &opt = {});
+
+// The options for a run on a hostile image, one of many in a loop: a short
+// time limit, CPU time (the kernel kills a spinning run) and address space
+// bounded (under AddressSanitizer, which reserves terabytes of address
+// space, its own malloc limit instead), standard output thrown away.
+run_options hostile_run_options();
+
+// Why `r` is not an acceptable end for a run on a hostile image, or "" when
+// it is: the run ended by itself, without a signal, with 0, 4 or 8, and with
+// a message on standard error unless it passed.
+std::string hostile_run_fault(const run_result &r);
+
+// The command line of a run, each argument quoted, for the traces of a
+// test.
+std::string describe(const std::vector<std::string> &args);
+
+// The system's text for `error`, as the program prints it after a failed
+// call in the C locale: the tests compare messages, not the C library's
+// wording.
+std::string system_message(int error);
+
+// Where `program` is found in PATH, or "" when it is not.
+std::string program_path(const std::string &program);
 
 // The absolute path of the built program.
 std::string vorndel_binary();
@@ -89,6 +130,9 @@ void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 
 // The whole contents of `path`.
 std::string read_file(const std::string &path);
+
+// The target of the symbolic link `path`; "" when it is not one.
+std::string link_target(const std::string &path);
 
 // The names in a directory but "." and ".."; none when it cannot be read.
 std::set<std::string> names_in(const std::string &dir);

@@ -3,6 +3,14 @@
 // inflated again; with -vv every file is inflated, to print its block
 // traces.  So for any image the -v run must say exactly what the -vv run
 // says, less the trace lines: the same listing, messages and status.
+//
+// And the work of testing them is bounded by the data, not by the number
+// of entries that name it: while only testing, each stored block of a
+// shared table is inflated once, however many files name the table, in
+// whatever order, with whatever sizes in its last block.  Counted with an
+// interposer on zlib's inflate, so the bound is exact and no clock is read.
+// Without it a small hostile image could make the run inflate a 16 MiB
+// file for every 16-byte directory entry.
 
 #include <gtest/gtest.h>
 
@@ -162,8 +170,8 @@ TEST(SharedData, TheLayoutBoundsAreThoseOfEveryFile) {
   EXPECT_NE(r.out.find("/y\n"), std::string::npos);
 }
 
-// Many groups, more than the slots that remember verified files, met in an
-// order that makes them evict each other.
+// Many groups, met round-robin, so that every group comes back after all
+// the others.
 TEST(SharedData, ManyInterleavedGroupsSayWhatSeparateCopiesSay) {
   std::vector<iw::entry> files;
   for (uint32_t round = 0; round < 3; ++round)
@@ -187,6 +195,89 @@ TEST(SharedData, ExtractingWritesEverySharedFile) {
   for (const char *path : {"a_top", "outer/a_last", "outer/inner/a0", "outer/inner/a2"})
     EXPECT_TRUE(read_file(dir / "out" + "/" + path) == contents(1)) << path;
   EXPECT_TRUE(read_file(dir / "out/outer/b1") == contents(2));
+}
+
+// Deflate shrinks it to a few dozen bytes a block, and `seed` makes each
+// group's contents its own.
+std::string text(size_t length, int seed) {
+  std::string out;
+  while (out.size() < length) out += "group " + std::to_string(seed) + " of shared files\n";
+  out.resize(length);
+  return out;
+}
+
+struct counted_run {
+  run_result result;
+  unsigned long inflates = 0;
+};
+
+counted_run run_counted(const temp_dir &dir, const iw::image &img, const std::string &verbose) {
+  const std::string image = dir / "image", report = dir / "count";
+  iw::save(img, image);
+  run_options opt;
+  opt.preload = helper_path("preload_count_inflate.so");
+  opt.env = {"INFLATE_COUNT_REPORT=" + report};
+  std::vector<std::string> args = {"-b", std::to_string(BLOCK), "--extract", image};
+  if (!verbose.empty()) args.insert(args.begin(), verbose);
+  counted_run run;
+  run.result = run_vorndel(args, opt);
+  run.inflates = std::stoul(read_file(report));
+  return run;
+}
+
+struct sharing_case {
+  const char *what;
+  iw::image img;
+  unsigned long entries_blocks;  // stored blocks summed over every entry
+  unsigned long shared_blocks;   // stored blocks of the distinct tables
+};
+
+// Many groups, their files named round-robin, so that every group comes
+// back after all the others.
+sharing_case interleaved_groups() {
+  constexpr int GROUPS = 100, ROUNDS = 3;
+  std::vector<iw::entry> files;
+  for (int round = 0; round < ROUNDS; ++round)
+    for (int group = 0; group < GROUPS; ++group)
+      files.push_back(iw::file("g" + std::to_string(group) + "." + std::to_string(round),
+                               text(2 * BLOCK + 100, group)));
+  iw::options opts;
+  opts.share_data = true;
+  return {"interleaved groups", iw::write_image(iw::directory("", files), opts),
+          3ul * GROUPS * ROUNDS, 3ul * GROUPS};
+}
+
+// One table named by files whose sizes differ only within the last block,
+// a hole: every size is sound and needs that block checked again, and
+// only that block.
+sharing_case sizes_within_the_last_block() {
+  constexpr int FILES = 50;
+  const std::string contents = text(3 * BLOCK, 0) + std::string(2000, '\0');
+  std::vector<iw::entry> files;
+  for (int i = 0; i < FILES; ++i) files.push_back(iw::file("f" + std::to_string(i), contents));
+  iw::options opts;
+  opts.share_data = true;
+  iw::image img = iw::write_image(iw::directory("", files), opts);
+  for (int i = 0; i < FILES; ++i)
+    iw::set_node(img, "/f" + std::to_string(i), iw::node_field::size, uint32_t(contents.size() - i));
+  iw::fix_crc(img);
+  return {"sizes within the last block", img, 3ul * FILES, 3};
+}
+
+TEST(SharedWork, EachSharedBlockIsInflatedOnceWhileTesting) {
+  temp_dir dir;
+  for (const sharing_case &c : {interleaved_groups(), sizes_within_the_last_block()}) {
+    SCOPED_TRACE(c.what);
+    counted_run tested = run_counted(dir, c.img, "");
+    EXPECT_EQ(tested.result.status, 0) << tested.result.err;
+    EXPECT_EQ(tested.result.err, "");
+    EXPECT_EQ(tested.inflates, c.shared_blocks);
+    // The block traces of -vv come from inflating every file, so there the
+    // count is that of every entry: the interposer does see every block.
+    counted_run traced = run_counted(dir, c.img, "-vv");
+    EXPECT_EQ(traced.result.status, 0) << traced.result.err;
+    EXPECT_EQ(traced.inflates, c.entries_blocks);
+  }
 }
 
 }  // namespace

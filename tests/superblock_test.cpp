@@ -34,16 +34,10 @@ const std::string extends_past = "vorndel: file extends past end of filesystem\n
 const std::string old_format = "vorndel: old cramfs format\nvorndel: unable to test CRC: old cramfs format\n";
 
 // A superblock and an empty root: 76 bytes, or 588 behind the padding.
-iw::image smallest(const layout &l) {
-  iw::options o;
-  o.big_endian = l.big_endian;
-  o.pad512 = l.pad512;
-  return iw::write_image(iw::directory("", {}), o);
-}
+iw::image smallest(const layout &l) { return iw::write_image(iw::directory("", {}), iw::options_for(l)); }
 
 iw::image with_files(const layout &l, iw::options o = iw::options()) {
-  o.big_endian = l.big_endian;
-  o.pad512 = l.pad512;
+  o = iw::options_for(l, o);
   return iw::write_image(iw::directory("", {iw::file("hello", std::string(300, 'h') + "ello\n"),
                                             iw::directory("etc", {iw::file("motd", "welcome\n")})}),
                          o);

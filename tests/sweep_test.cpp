@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/fuzz_input.h"
-#include "bounded_run.h"
 #include "image_writer.h"
 #include "run_vorndel.h"
 
@@ -51,14 +49,14 @@ struct sweep_result {
 
 // Checks one damaged image and records how its run ended.
 void check(const temp_dir &dir, std::vector<uint8_t> bytes, const std::string &what, sweep_result &sweep) {
-  fuzz_input::fix_crc(bytes.data(), bytes.size());
+  iw::fix_crc(bytes.data(), bytes.size());
   const std::string path = dir / "image";
   write_file(path, bytes);
-  bounded::outcome o = bounded::run({"-b", "4096", "--extract", path});
+  run_result o = run_vorndel({"-b", "4096", "--extract", path}, hostile_run_options());
   ++sweep.runs;
   sweep.passed += !o.signaled && o.status == 0;
   sweep.damaged += !o.signaled && o.status == 4;
-  std::string fault = bounded::fault(o);
+  std::string fault = hostile_run_fault(o);
   if (!fault.empty() && sweep.faults.size() < 20) sweep.faults.push_back(what + ": " + fault);
 }
 
@@ -108,8 +106,8 @@ TEST(Sweep, SoundImagesPass) {
     iw::image img = small_image(big_endian);
     const std::string path = dir / "image";
     iw::save(img, path);
-    bounded::outcome o = bounded::run({"-b", "4096", "--extract", path});
-    EXPECT_EQ(bounded::fault(o), "");
+    run_result o = run_vorndel({"-b", "4096", "--extract", path}, hostile_run_options());
+    EXPECT_EQ(hostile_run_fault(o), "");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
   }

@@ -8,9 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,12 +30,6 @@ namespace {
 constexpr uid_t NOBODY = 65534;
 
 std::string num(uint64_t n) { return std::to_string(n); }
-
-std::string describe(const std::vector<std::string> &args) {
-  std::string s = "vorndel";
-  for (const std::string &a : args) s += " " + a;
-  return s;
-}
 
 iw::image with_fixed_crc(iw::image img) {
   iw::fix_crc(img);
@@ -138,7 +130,7 @@ std::vector<damage_case> damage_cases() {
        testing, 4, "vorndel: directory inode has zero offset and non-zero size: /d\n"},
       // The root's line comes before its directory is made.
       {"mkdir_failed", [] { return file_image(); }, {"-v", "--extract=out"}, 8,
-       "vorndel: mkdir failed: out: File exists\n", "cramfs endianness is little\nd 0755        16     0:0   out\n",
+       "vorndel: mkdir failed: out: " + system_message(EEXIST) + "\n", "cramfs endianness is little\nd 0755        16     0:0   out\n",
        false, true},
       {"filename_length_zero", [] { return changed(file_image(), "/a", iw::node_field::name_length, 0); }, testing,
        4, "vorndel: filename length is zero\n"},
@@ -164,7 +156,7 @@ std::vector<damage_case> damage_cases() {
        "vorndel: file inode has zero offset and non-zero size\n"},
       {"file_exists",
        [] { return iw::write_image(iw::directory("", {iw::file("same", "one\n"), iw::file("same", "two\n")})); },
-       extracting, 8, "vorndel: cannot open out/same: File exists\n"},
+       extracting, 8, "vorndel: cannot open out/same: " + system_message(EEXIST) + "\n"},
       // Two blocks are expected in full, but the second holds 50 bytes.
       {"non_block", [] { return changed(one_file(noise(4096 + 50, 5)), "/a", iw::node_field::size, 8192); },
        testing, 4, "vorndel: non-block (50) bytes\n"},
@@ -228,7 +220,7 @@ std::vector<damage_case> damage_cases() {
        },
        testing, 4, "vorndel: special file has non-zero offset: /s\n"},
       {"mknod_refused", [] { return special_image(); }, extracting, 8,
-       "vorndel: mknod failed: out/c: Operation not permitted\n", "", true},
+       "vorndel: mknod failed: out/c: " + system_message(EPERM) + "\n", "", true},
 
       // The layout bounds, checked after the walk.
       {"directory_data_ends_early", [] { return shifted_directory_end(-1); }, testing, 4,
@@ -535,79 +527,21 @@ TEST(WalkEnds, PathsOfMoreThan4095BytesAreRefused) {
   }
 }
 
-// One run together with its peak memory in KiB.  The children's usage of
-// this process covers every run made before, so the run is made from a
-// child of its own, which reports back through a pipe.
-struct measured_run {
-  run_result result;
-  long peak_kib = -1;
-};
-
-measured_run run_measured(const std::vector<std::string> &args, const run_options &opt) {
-  measured_run m;
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return m;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string report;
-    try {
-      run_result r = run_vorndel(args, opt);
-      struct rusage usage;
-      getrusage(RUSAGE_CHILDREN, &usage);
-      report = num(r.status) + " " + num(r.signaled) + " " + num(uint64_t(usage.ru_maxrss)) + " " +
-               num(r.out.size()) + "\n" + r.out + r.err;
-    } catch (...) {
-    }
-    const char *p = report.data();
-    size_t left = report.size();
-    while (left > 0) {
-      ssize_t n = write(fds[1], p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= size_t(n);
-    }
-    _exit(report.empty() ? 1 : 0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, size_t(n));
-  close(fds[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  unsigned long long signaled = 0, out_size = 0;
-  int used = 0;
-  if (pid < 0 || std::sscanf(report.c_str(), "%d %llu %ld %llu\n%n", &m.result.status, &signaled, &m.peak_kib,
-                             &out_size, &used) != 4) {
-    ADD_FAILURE() << "the measuring child failed";
-    return m;
-  }
-  m.result.signaled = signaled != 0;
-  m.result.out = report.substr(size_t(used), out_size);
-  m.result.err = report.substr(size_t(used) + out_size);
-  return m;
-}
-
 TEST(WalkEnds, HundredThousandNestedDirectoriesEndWithAMessage) {
   iw::image img = directory_chain(100000, "d", iw::file("f", ""));
   temp_dir dir;
   iw::save(img, dir / "img");
   run_options opt;
   opt.cwd = dir.path();
-  measured_run m = run_measured({"--extract", "img"}, opt);
-  EXPECT_FALSE(m.result.signaled);
-  EXPECT_EQ(m.result.status, 8);
+  run_result r = run_vorndel({"--extract", "img"}, opt);
+  EXPECT_FALSE(r.signaled);
+  EXPECT_EQ(r.status, 8);
   std::string path;
   while (path.size() < 4096) path += "/d";
-  EXPECT_EQ(m.result.err, "vorndel: path too long (4095 bytes at most): " + path + "\n");
-  EXPECT_EQ(m.result.out, "");
-  EXPECT_GT(m.peak_kib, 0);
-  EXPECT_LT(m.peak_kib, 100 * 1024) << "peak memory in KiB";
+  EXPECT_EQ(r.err, "vorndel: path too long (4095 bytes at most): " + path + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_GT(r.peak_rss_kib, 0);
+  EXPECT_LT(r.peak_rss_kib, 100 * 1024) << "peak memory in KiB";
 }
 
 TEST(WalkBlockSizeOption, UnsupportedSizesAreRefusedBeforeTheImageIsOpened) {
@@ -715,10 +649,10 @@ TEST(WalkUnreadable, FailedReadsNeverPass) {
       // The walk stops at the first window it could not read: nothing is
       // checked over bytes that never arrived.
       {"every window read", &small, {"READ_FAIL_SIZE=16384"}, 8,
-       "vorndel: read romfs failed: Input/output error\nvorndel: img could not be read completely: not verified\n",
+       "vorndel: read romfs failed: " + system_message(EIO) + "\nvorndel: img could not be read completely: not verified\n",
        "cramfs endianness is little\nd 0755        16     0:0   /\n"},
       {"reads from the second window on", &large, {"READ_FAIL_FROM=8192"}, 8,
-       "vorndel: read romfs failed: Input/output error\nvorndel: img could not be read completely: not verified\n",
+       "vorndel: read romfs failed: " + system_message(EIO) + "\nvorndel: img could not be read completely: not verified\n",
        "cramfs endianness is little\n"
        "d 0755        16     0:0   /\n"
        "f 0644     16384     0:0   /big\n"},
@@ -730,13 +664,8 @@ TEST(WalkUnreadable, FailedReadsNeverPass) {
     run_options opt;
     opt.cwd = dir.path();
     opt.env = c.env;
-    opt.env.push_back("LD_PRELOAD=" + helper_path("preload_read_fail.so"));
+    opt.preload = helper_path("preload_read_fail.so");
     opt.env.push_back("READ_FAIL_IMAGE=" + (dir / "img"));
-    // A sanitized build wants its runtime first among the libraries; the
-    // interposer before it does no harm.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                      "verify_asan_link_order=0");
     run_result r = run_vorndel({"-v", "--extract", "img"}, opt);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);

@@ -81,16 +81,6 @@ void flatten(const iw::entry &e, const std::string &path, std::vector<declared> 
 
 uint32_t kind(const iw::entry &e) { return e.mode & S_IFMT; }
 
-std::string link_target(const std::string &path) {
-  std::vector<char> buffer(8192);
-  ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
-  if (n < 0) {
-    ADD_FAILURE() << "readlink " << path << ": " << std::strerror(errno);
-    return "";
-  }
-  return std::string(buffer.data(), size_t(n));
-}
-
 // Compares what was extracted at `top` with the declared tree.  Every node
 // is examined with lstat before anything is read or listed, as reading
 // would move access times on.
@@ -154,25 +144,8 @@ void expect_extracted(const iw::entry &root, const std::string &top, bool privil
   }
 }
 
-struct layout {
-  const char *name;
-  bool big_endian;
-  bool pad512;
-};
-
-const layout layouts[] = {
-    {"little", false, false},
-    {"big", true, false},
-    {"little_at_512", false, true},
-    {"big_at_512", true, true},
-};
-
-iw::options options_for(const layout &l) {
-  iw::options o;
-  o.big_endian = l.big_endian;
-  o.pad512 = l.pad512;
-  return o;
-}
+using iw::layout;
+using iw::options_for;
 
 class SoundTree : public ::testing::TestWithParam<layout> {};
 
@@ -215,7 +188,7 @@ TEST_P(SoundTree, OrdinaryUserKeepsOwnOwnerAndNoSetIdBits) {
   expect_extracted(root, work + "/out", false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, SoundTree, ::testing::ValuesIn(layouts),
+INSTANTIATE_TEST_SUITE_P(Layouts, SoundTree, ::testing::ValuesIn(iw::all_layouts),
                          [](const ::testing::TestParamInfo<layout> &info) { return std::string(info.param.name); });
 
 TEST(SoundTreeTesting, OnlyTestingCreatesNothing) {
