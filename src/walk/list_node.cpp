@@ -2,10 +2,15 @@
 
 #include "walk.h"
 
+// The type bits that character (0x2000) and block (0x6000) devices share,
+// and their value for both: the kinds whose size field is a device number.
+constexpr uint32_t DEVICE_KIND_MASK = 0xB000;
+constexpr uint32_t DEVICE_KIND = 0x2000;
+
 // The listing is the same in every locale: its formats are not looked up.
 void list_node(char kind, const cramfs_node *node, const char *name) {
   char size_field[10];
-  if ((node->mode & 0xB000) == 0x2000) {
+  if ((node->mode & DEVICE_KIND_MASK) == DEVICE_KIND) {
     unsigned major = (node->size >> 8) & 0xFFF;
     unsigned minor = (node->size & 0xFF) | ((node->size >> 12) & 0xF00);
     snprintf(size_field, sizeof size_field, "%4d,%4d", major, minor);

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "check_state.h"
@@ -12,6 +11,8 @@
 #include "process_helpers.h"
 #include "walk.h"
 
+// A link's data is a pointer to the end of its target, then the target as
+// one stored block, which produces exactly the link's size.
 void check_symlink(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
   uint32_t offset = node->offset * 4;
   uint32_t pointer;
@@ -53,45 +54,6 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
     return;
   if (symlinkat(target, parent_fd, name) != 0)
     err(EXIT_OPERATIONAL_ERROR, _("symlink failed: %s"), shown_name(stderr, path));
-  created_node where = {parent_fd, name, -1};
-  restore_attributes(&where, path, node);
-}
-
-void check_special(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
-  if (node->offset != 0)
-    errx(EXIT_ERRORS_LEFT, _("special file has non-zero offset: %s"), shown_name(stderr, path));
-  char kind;
-  dev_t device = 0;
-  switch (node->mode & TYPE_MASK) {
-  case TYPE_CHR:
-    kind = 'c';
-    device = node->size;
-    break;
-  case TYPE_BLK:
-    kind = 'b';
-    device = node->size;
-    break;
-  case TYPE_FIFO:
-    if (node->size != 0)
-      errx(EXIT_ERRORS_LEFT, _("fifo has non-zero size: %s"), shown_name(stderr, path));
-    kind = 'p';
-    break;
-  case TYPE_SOCK:
-    if (node->size != 0)
-      errx(EXIT_ERRORS_LEFT, _("socket has non-zero size: %s"), shown_name(stderr, path));
-    kind = 's';
-    break;
-  default:
-    errx(EXIT_ERRORS_LEFT, _("bogus mode: %s (%o)"), shown_name(stderr, path),
-         static_cast<unsigned>(node->mode));
-  }
-  if (state.verbose > 0)
-    list_node(kind, node, path);
-  if (!extracting())
-    return;
-  // As for files, the set-ID bits wait for the owner.
-  if (mknodat(parent_fd, name, node->mode & (TYPE_MASK | 01777), device) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mknod failed: %s"), shown_name(stderr, path));
   created_node where = {parent_fd, name, -1};
   restore_attributes(&where, path, node);
 }

@@ -1,0 +1,50 @@
+#include <cstdio>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "check_state.h"
+#include "exit_status.h"
+#include "nls.h"
+#include "walk.h"
+
+// Devices, FIFOs and sockets have no data: a device's number is its size
+// field, and the others must have none.
+void check_special(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
+  if (node->offset != 0)
+    errx(EXIT_ERRORS_LEFT, _("special file has non-zero offset: %s"), shown_name(stderr, path));
+  char kind;
+  dev_t device = 0;
+  switch (node->mode & TYPE_MASK) {
+  case TYPE_CHR:
+    kind = 'c';
+    device = node->size;
+    break;
+  case TYPE_BLK:
+    kind = 'b';
+    device = node->size;
+    break;
+  case TYPE_FIFO:
+    if (node->size != 0)
+      errx(EXIT_ERRORS_LEFT, _("fifo has non-zero size: %s"), shown_name(stderr, path));
+    kind = 'p';
+    break;
+  case TYPE_SOCK:
+    if (node->size != 0)
+      errx(EXIT_ERRORS_LEFT, _("socket has non-zero size: %s"), shown_name(stderr, path));
+    kind = 's';
+    break;
+  default:
+    errx(EXIT_ERRORS_LEFT, _("bogus mode: %s (%o)"), shown_name(stderr, path),
+         static_cast<unsigned>(node->mode));
+  }
+  if (state.verbose > 0)
+    list_node(kind, node, path);
+  if (!extracting())
+    return;
+  // As for files, the set-ID bits wait for the owner.
+  if (mknodat(parent_fd, name, node->mode & (TYPE_MASK | 01777), device) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mknod failed: %s"), shown_name(stderr, path));
+  created_node where = {parent_fd, name, -1};
+  restore_attributes(&where, path, node);
+}
