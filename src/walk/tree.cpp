@@ -4,6 +4,7 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +195,42 @@ static void allow_deep_extraction() {
   }
 }
 
+// The walk recurses once a level, and a tree within the path limit has
+// 2,047 of them: more than the main thread's stack holds under a small
+// stack limit.  So the walk runs on a thread whose stack is sized here; the
+// mapping costs only the pages that the walk touches.  The sanitizers'
+// frames are many times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t WALK_STACK_SIZE = size_t(512) << 20;
+#else
+constexpr size_t WALK_STACK_SIZE = size_t(64) << 20;
+#endif
+
+static void *walk_from_root(void *root) {
+  walk_node(state.extract_dir, static_cast<const cramfs_node *>(root), AT_FDCWD,
+            state.extract_dir);
+  return nullptr;
+}
+
+// Every failure of the walk ends the process from the walking thread, as
+// it would from the main one: exit runs the exit-time flush there.  When
+// no thread can be had, the walk runs here, as deep as this stack allows.
+static void walk_tree(cramfs_node *root) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    walk_from_root(root);
+    return;
+  }
+  pthread_t walker;
+  bool started = pthread_attr_setstacksize(&attributes, WALK_STACK_SIZE) == 0 &&
+                 pthread_create(&walker, &attributes, walk_from_root, root) == 0;
+  pthread_attr_destroy(&attributes);
+  if (started)
+    pthread_join(walker, nullptr);
+  else
+    walk_from_root(root);
+}
+
 static void check_layout() {
   if (state.file_data_start != UINT32_MAX) {
     size_t super_end = SUPER_SIZE + state.super_start;
@@ -232,7 +269,7 @@ void check_tree() {
   entry_copy_length = 0;
   forget_verified_files();
   open_inflater();
-  walk_node(state.extract_dir, root, AT_FDCWD, state.extract_dir);
+  walk_tree(root);
   close_inflater();
   free(walk_buffer);
   walk_buffer = nullptr;
