@@ -176,21 +176,22 @@ struct cut_case {
   bool version2;
   std::vector<std::string> args;
   std::string directory;  // the directory named in the message
+  std::set<std::string> made;  // what the extraction made in it
 };
 
 TEST(FilesystemEnd, DirectoryEntriesPastTheStatedSizeAreDamage) {
   auto tree = [] {
-    return iw::directory("", {iw::directory("sub", {iw::device("null", false, 0x0801, 0666)}),
-                              iw::device("zero", false, 0x0805, 0666)});
+    return iw::directory("", {iw::device("zero", false, 0x0105, 0666),
+                              iw::directory("sub", {iw::device("null", false, 0x0103, 0666)})});
   };
   const std::vector<cut_case> cases = {
-      {"the record of a nested entry", "/sub/null", 8, true, {"--extract"}, "/sub"},
-      {"the name of a nested entry", "/sub/null", 12, true, {"--extract"}, "/sub"},
-      {"the name of a nested entry, extracting", "/sub/null", 12, true, {"--extract=out"}, "out/sub"},
-      {"the root's last entry", "/zero", 12, true, {"--extract"}, ""},
-      {"the root's last entry, extracting", "/zero", 0, true, {"--extract=out"}, "out"},
+      {"the record of the root's first entry", "/zero", 4, true, {"--extract"}, "", {}},
+      {"the name of the root's last entry", "/sub", 12, true, {"--extract=out"}, "out", {"zero"}},
+      {"the record of a nested entry", "/sub/null", 8, true, {"--extract"}, "/sub", {}},
+      {"the name of a nested entry", "/sub/null", 12, true, {"--extract"}, "/sub", {}},
+      {"the name of a nested entry, extracting", "/sub/null", 12, true, {"--extract=out"}, "out/sub", {}},
       // The old layout states no size that the walk could hold to.
-      {"the old layout", "/sub/null", 0, false, {"--extract"}, ""},
+      {"the old layout", "/sub/null", 0, false, {"--extract"}, "", {}},
   };
   for (const cut_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,9 +224,9 @@ TEST(FilesystemEnd, DirectoryEntriesPastTheStatedSizeAreDamage) {
                      "vorndel: directory entry ends past the end of the filesystem (" +
                          num(end) + " > " + num(size) + "): " + c.directory + "\n");
     EXPECT_EQ(r.out, "");
-    if (c.directory == "out/sub") {
-      // Nothing is made for an entry outside the filesystem.
-      EXPECT_EQ(names_in(dir / "out/sub"), std::set<std::string>{});
+    // Nothing is made for an entry outside the filesystem.
+    if (c.args[0] == "--extract=out") {
+      EXPECT_EQ(names_in(dir / c.directory), c.made);
     }
   }
 }

@@ -93,6 +93,19 @@ static int make_directory(const char *path, const cramfs_node *node, int parent_
   return fd;
 }
 
+// The checksum covers the filesystem up to the size that the superblock
+// states, and every entry of a sound image lies inside it; an entry past
+// that end is made of bytes that nothing vouches for.  The old layout
+// states no size to hold the entries to.  `buffer` holds the directory's
+// path for `length` bytes.
+static void check_entry_end(uint64_t end, char *buffer, size_t length) {
+  if (!(state.super.flags & FLAG_LAYOUT_V2) || end <= state.super.size)
+    return;
+  buffer[length] = '\0';
+  errx(EXIT_ERRORS_LEFT, _("directory entry ends past the end of the filesystem (%lu > %lu): %s"),
+       static_cast<unsigned long>(end), static_cast<unsigned long>(state.super.size), buffer);
+}
+
 static void walk_directory(const char *path, const cramfs_node *node, int parent_fd,
                            const char *name) {
   size_t length = strlen(path);
@@ -130,8 +143,10 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
   walk_frame frame = {walk_path, entry};
   walk_path = &frame;
   while (count != 0) {
+    check_entry_end(uint64_t(entry) + NODE_SIZE, buffer, length);
     cramfs_node *child = read_node(entry);
     uint32_t name_size = child->name_length * 4;
+    check_entry_end(uint64_t(entry) + NODE_SIZE + name_size, buffer, length);
     count -= static_cast<int32_t>(NODE_SIZE + name_size);
     memcpy(child_name, read_entry_bytes(entry + NODE_SIZE, name_size), name_size);
     child_name[name_size] = '\0';
