@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -126,8 +127,13 @@ void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd) 
 // number of slots, files whose offsets collide would evict each other in
 // turn, and a small image could then have one 16 MiB file inflated for
 // every 16-byte entry.  The set grows with the files walked, so the image
-// bounds it; past VERIFIED_LIMIT files (1.5 MiB of set) it stops growing,
-// and later files are inflated in full, as they would be without it.
+// bounds it, up to VERIFIED_LIMIT files (1.5 MiB of set).  A full set
+// makes room by forgetting its cheapest quarter, the files of fewest
+// blocks: a file then comes to be inflated again only after a quarter of
+// the set has been filled anew with files at least as costly as itself,
+// so many small files can never make a large one be inflated once per
+// entry that names it.  Each such round costs one rebuild of the set for
+// a quarter of its size in new files.
 constexpr uint32_t VERIFIED_LIMIT = UINT32_C(1) << 16;
 
 struct verified_file {
@@ -150,9 +156,31 @@ static verified_file *verified_slot(uint32_t offset, uint32_t blocks) {
   return &verified_files[at];
 }
 
+static bool fewer_blocks(const verified_file &a, const verified_file &b) {
+  return a.blocks < b.blocks;
+}
+
+static void forget_cheapest_quarter() {
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < verified_capacity; i++)
+    if (verified_files[i].offset != 0)
+      verified_files[count++] = verified_files[i];
+  uint32_t forgotten = count / 4;
+  std::nth_element(verified_files, verified_files + forgotten, verified_files + count,
+                   fewer_blocks);
+  uint32_t kept = count - forgotten;
+  auto *keep = static_cast<verified_file *>(checked_alloc(kept * sizeof(verified_file)));
+  memcpy(keep, verified_files + forgotten, kept * sizeof(verified_file));
+  memset(verified_files, 0, verified_capacity * sizeof(verified_file));
+  for (uint32_t i = 0; i < kept; i++)
+    *verified_slot(keep[i].offset, keep[i].blocks) = keep[i];
+  verified_count = kept;
+  free(keep);
+}
+
 static void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size) {
   if (verified_count >= VERIFIED_LIMIT)
-    return;
+    forget_cheapest_quarter();
   // Kept at most half full, so that every probe ends soon at an empty slot.
   if (2 * (verified_count + 1) > verified_capacity) {
     verified_file *old_files = verified_files;
