@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_writer.h"
@@ -31,7 +32,11 @@ std::string num(uint64_t n) { return std::to_string(n); }
 // with the file "f" holding "end\n" at the bottom.
 iw::image nested(unsigned levels) {
   iw::entry node = iw::file("f", "end\n");
-  for (unsigned level = 0; level < levels; ++level) node = iw::directory("d", {node});
+  for (unsigned level = 0; level < levels; ++level) {
+    iw::entry outer = iw::directory("d", {});
+    outer.children.push_back(std::move(node));
+    node = std::move(outer);
+  }
   return iw::write_image(iw::directory("", {node}));
 }
 
