@@ -256,14 +256,20 @@ void pointers_near_4gib() {
 // `count` distinct files of one byte, then 2000 entries that all name one
 // file of 16 MiB less a byte: a set of verified files that stops taking
 // files once full would have the large file inflated for every entry.
+// The small files fill directories of 65,536, as one directory's entries
+// are limited to 16 MiB.
 void small_files_then_one_large(unsigned count) {
-  constexpr unsigned ENTRIES = 2000;
+  constexpr unsigned ENTRIES = 2000, PER_DIRECTORY = 65536;
   iw::entry root = iw::directory("", {});
-  root.children.reserve(count + ENTRIES);
   char name[16];
   for (unsigned i = 0; i < count; ++i) {
+    if (i % PER_DIRECTORY == 0) {
+      std::snprintf(name, sizeof name, "d%02u", i / PER_DIRECTORY);
+      root.children.push_back(iw::directory(name, {}));
+      root.children.back().children.reserve(PER_DIRECTORY);
+    }
     std::snprintf(name, sizeof name, "s%07u", i);
-    root.children.push_back(iw::file(name, "x"));
+    root.children.back().children.push_back(iw::file(name, "x"));
   }
   const std::string large = text(0xFFFFFF);
   root.children.push_back(iw::file("b0000", large));
