@@ -89,12 +89,6 @@ std::string extracted_leaf(const std::string &dir, unsigned levels) {
   return n < 0 ? "(unreadable)" : std::string(buffer, size_t(n));
 }
 
-std::string last_line(const std::string &text) {
-  size_t end = text.empty() ? 0 : text.size() - 1;
-  size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
-  return text.substr(start == std::string::npos ? 0 : start + 1);
-}
-
 size_t line_count(const std::string &text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(SmallLimits, DescriptorShortageEndsWithTheWalksMessage) {
@@ -128,14 +122,16 @@ TEST(SmallLimits, DescriptorShortageEndsWithTheWalksMessage) {
     } else {
       // Every listing line reached its reader, the failing directory's last.
       EXPECT_EQ(line_count(r.out), 1 + (path.size() - 3) / 2 + 1);
-      EXPECT_EQ(last_line(r.out).substr(last_line(r.out).size() - path.size() - 1), path + "\n");
+      const std::string last = " " + path + "\n";
+      ASSERT_GE(r.out.size(), last.size());
+      EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
     }
   }
 }
 
 TEST(SmallLimits, DeepestTreesWithinThePathLimitNeedNoLargeStack) {
-  // Paths of at most 4095 bytes: "/d" a level and "/f" while testing, the
-  // same after "out" while extracting.
+  // The deepest trees whose paths keep within 4095 bytes: "/d" a level and
+  // "/f" while testing, the same after "out" while extracting.
   constexpr unsigned TESTED_LEVELS = 2046, EXTRACTED_LEVELS = 2045;
   constexpr unsigned long STACK_LIMIT = 256 * 1024;
   run_options opt;
@@ -171,9 +167,9 @@ TEST(SmallLimits, DeepestTreesWithinThePathLimitNeedNoLargeStack) {
   }
 }
 
-// A filesystem cut short by its superblock, `size` ending at `cut` bytes
-// past `where`, while the image goes on as before: the entries behind the
-// end are bytes that no checksum covers.
+// A filesystem cut short by its superblock, its `size` ending `cut` bytes
+// into the record of `node`, while the image goes on as before: the
+// entries behind that end are bytes that no checksum covers.
 struct cut_case {
   const char *what;
   std::string node;       // whose record the cut is measured from
