@@ -253,6 +253,42 @@ void pointers_near_4gib() {
   }
 }
 
+// `count` distinct files of one byte, then 2000 entries that all name one
+// file of 16 MiB less a byte: a set of verified files that stops taking
+// files once full would have the large file inflated for every entry.
+// The small files fill directories of 65,536, as one directory's entries
+// are limited to 16 MiB.
+void small_files_then_one_large(unsigned count) {
+  constexpr unsigned ENTRIES = 2000, PER_DIRECTORY = 65536;
+  iw::entry root = iw::directory("", {});
+  char name[16];
+  for (unsigned i = 0; i < count; ++i) {
+    if (i % PER_DIRECTORY == 0) {
+      std::snprintf(name, sizeof name, "d%02u", i / PER_DIRECTORY);
+      root.children.push_back(iw::directory(name, {}));
+      root.children.back().children.reserve(PER_DIRECTORY);
+    }
+    std::snprintf(name, sizeof name, "s%07u", i);
+    root.children.back().children.push_back(iw::file(name, "x"));
+  }
+  const std::string large = text(0xFFFFFF);
+  root.children.push_back(iw::file("b0000", large));
+  for (unsigned i = 1; i < ENTRIES; ++i) {
+    std::snprintf(name, sizeof name, "b%04u", i);
+    root.children.push_back(iw::file(name, ""));
+  }
+  iw::image img = iw::write_image(root);
+  const iw::record first = iw::get_record(img, img.nodes.at("/b0000").record);
+  for (unsigned i = 1; i < ENTRIES; ++i) {
+    std::snprintf(name, sizeof name, "/b%04u", i);
+    iw::set_node(img, name, iw::node_field::offset, first.offset);
+    iw::set_node(img, name, iw::node_field::size, first.size);
+  }
+  iw::fix_crc(img);
+  // Counted per entry, as for the other images of shared data.
+  emit("small-" + std::to_string(count) + "+2000x16MiB", img, count + uint64_t(ENTRIES) * large.size(), 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -274,6 +310,9 @@ int main(int argc, char **argv) {
     large_image();
     longest_names();
     pointers_near_4gib();
+    small_files_then_one_large(65535);
+    small_files_then_one_large(65536);
+    small_files_then_one_large(1000000);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "make_adversarial: %s\n", e.what());
     return 1;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -277,6 +279,53 @@ TEST(SharedWork, EachSharedBlockIsInflatedOnceWhileTesting) {
     counted_run traced = run_counted(dir, c.img, "-vv");
     EXPECT_EQ(traced.result.status, 0) << traced.result.err;
     EXPECT_EQ(traced.inflates, c.entries_blocks);
+  }
+}
+
+// `small` distinct files of one byte, each its own block, and `entries`
+// entries that all name one file of 16 MiB less a byte (4096 blocks), in
+// the order the layout gives: "s" a small file, "B" the first naming of
+// the large one, "b" the other namings.
+iw::image small_files_and_one_large(const std::string &layout, unsigned small, unsigned entries) {
+  std::vector<iw::entry> files;
+  unsigned smalls = 0, larges = 0;
+  for (char kind : layout) {
+    if (kind == 's')
+      for (unsigned i = 0; i < small; ++i) files.push_back(iw::file("s" + std::to_string(smalls++), "x"));
+    if (kind == 'B') files.push_back(iw::file("b" + std::to_string(larges++), text(0xFFFFFF, 1)));
+    if (kind == 'b')
+      for (unsigned i = 0; i < entries; ++i) files.push_back(iw::file("b" + std::to_string(larges++), ""));
+  }
+  iw::image img = iw::write_image(iw::directory("", files));
+  const iw::record large = iw::get_record(img, img.nodes.at("/b0").record);
+  for (unsigned i = 1; i < larges; ++i) {
+    iw::set_node(img, "/b" + std::to_string(i), iw::node_field::offset, large.offset);
+    iw::set_node(img, "/b" + std::to_string(i), iw::node_field::size, large.size);
+  }
+  iw::fix_crc(img);
+  return img;
+}
+
+TEST(SharedWork, ManySmallFilesNeverMakeALargeOneBeInflatedAgain) {
+  // The set of verified files holds 65,536 of them.  However many small
+  // files fill it, before or after the large one is first verified, the
+  // large file's blocks are inflated once for all the entries naming it.
+  constexpr unsigned LARGE_BLOCKS = 4096, ENTRIES = 100;
+  struct bound_case {
+    const char *layout;
+    unsigned small;
+  };
+  temp_dir dir;
+  for (const bound_case &c : {bound_case{"sBb", 65535}, bound_case{"sBb", 65536}, bound_case{"sBsb", 40000}}) {
+    SCOPED_TRACE(std::string(c.layout) + " with " + std::to_string(c.small) + " small files");
+    iw::image img = small_files_and_one_large(c.layout, c.small, ENTRIES);
+    const std::string layout = c.layout;
+    const unsigned long small_files = c.small * std::count(layout.begin(), layout.end(), 's');
+    counted_run tested = run_counted(dir, img, "");
+    EXPECT_EQ(tested.result.status, 0) << tested.result.err;
+    EXPECT_EQ(tested.result.err, "");
+    EXPECT_FALSE(tested.result.timed_out);
+    EXPECT_EQ(tested.inflates, small_files + LARGE_BLOCKS);
   }
 }
 

@@ -11,7 +11,10 @@
 // A stream has failed when any of these, in order, says so.  Flushing and
 // closing a duplicate of the descriptor brings out errors that the buffered
 // writes left pending, such as a full device, without closing the stream's
-// own descriptor.
+// own descriptor.  When no descriptor is free for the duplicate, as after
+// a walk that ran out of them, that last probe cannot be made: a shortage
+// of descriptors says nothing about the stream, whose buffer has been
+// flushed already, so it counts as delivered.
 static bool stream_failed(FILE *stream) {
   if (ferror(stream) != 0)
     return true;
@@ -22,7 +25,7 @@ static bool stream_failed(FILE *stream) {
     return true;
   int copy = dup(fd);
   if (copy < 0)
-    return true;
+    return errno != EMFILE && errno != ENFILE;
   return close(copy) != 0;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -126,8 +127,12 @@ void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd) 
 // number of slots, files whose offsets collide would evict each other in
 // turn, and a small image could then have one 16 MiB file inflated for
 // every 16-byte entry.  The set grows with the files walked, so the image
-// bounds it; past VERIFIED_LIMIT files (1.5 MiB of set) it stops growing,
-// and later files are inflated in full, as they would be without it.
+// bounds it, up to VERIFIED_LIMIT files (1.5 MiB of set).  A full set
+// makes room by forgetting its cheapest quarter, the files of fewest
+// blocks, so a file is forgotten only while three quarters of the set are
+// files at least as costly as itself: many small files can never make a
+// large one be inflated once per entry that names it.  The set is rebuilt
+// once for every quarter of it filled anew.
 constexpr uint32_t VERIFIED_LIMIT = UINT32_C(1) << 16;
 
 struct verified_file {
@@ -140,19 +145,50 @@ static uint32_t verified_capacity;     // 0 or a power of two
 static uint32_t verified_count;
 
 // The slot of the file with this table position and block count, or the
-// empty slot where it would go.
+// empty slot where it would go.  Every bit of the position reaches the
+// slot's bits: with a plain product the slot's low bits would follow the
+// position's low bits alone, and files laid 4 KiB apart would crowd into
+// a few runs of slots.
 static verified_file *verified_slot(uint32_t offset, uint32_t blocks) {
   uint32_t mask = verified_capacity - 1;
-  uint32_t at = ((offset >> 2) * UINT32_C(2654435761) ^ blocks * UINT32_C(40503)) & mask;
+  uint32_t at = offset ^ blocks * UINT32_C(2654435761);
+  at = (at ^ at >> 16) * UINT32_C(0x85ebca6b);
+  at = (at ^ at >> 13) * UINT32_C(0xc2b2ae35);
+  at = (at ^ at >> 16) & mask;
   while (verified_files[at].offset != 0 &&
          (verified_files[at].offset != offset || verified_files[at].blocks != blocks))
     at = (at + 1) & mask;
   return &verified_files[at];
 }
 
+// Of files with as many blocks, those of lower table positions go first:
+// an order of their own, not that of their slots, which would leave the
+// files kept in one stretch of the set and their probes long.
+static bool cheaper(const verified_file &a, const verified_file &b) {
+  return a.blocks != b.blocks ? a.blocks < b.blocks : a.offset < b.offset;
+}
+
+static void forget_cheapest_quarter() {
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < verified_capacity; i++)
+    if (verified_files[i].offset != 0)
+      verified_files[count++] = verified_files[i];
+  uint32_t forgotten = count / 4;
+  std::nth_element(verified_files, verified_files + forgotten, verified_files + count,
+                   cheaper);
+  uint32_t kept = count - forgotten;
+  auto *keep = static_cast<verified_file *>(checked_alloc(kept * sizeof(verified_file)));
+  memcpy(keep, verified_files + forgotten, kept * sizeof(verified_file));
+  memset(verified_files, 0, verified_capacity * sizeof(verified_file));
+  for (uint32_t i = 0; i < kept; i++)
+    *verified_slot(keep[i].offset, keep[i].blocks) = keep[i];
+  verified_count = kept;
+  free(keep);
+}
+
 static void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size) {
   if (verified_count >= VERIFIED_LIMIT)
-    return;
+    forget_cheapest_quarter();
   // Kept at most half full, so that every probe ends soon at an empty slot.
   if (2 * (verified_count + 1) > verified_capacity) {
     verified_file *old_files = verified_files;

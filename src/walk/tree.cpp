@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,19 @@ static int make_extraction_root(const char *path, const cramfs_node *node, int p
   return fd;
 }
 
+// The checksum covers the filesystem up to the size that the superblock
+// states, and every entry of a sound image lies inside it; an entry past
+// that end is made of bytes that nothing vouches for.  The old layout
+// states no size to hold the entries to.  `buffer` holds the directory's
+// path for `length` bytes.
+static void check_entry_end(uint64_t end, char *buffer, size_t length) {
+  if (!(state.super.flags & FLAG_LAYOUT_V2) || end <= state.super.size)
+    return;
+  buffer[length] = '\0';
+  errx(EXIT_ERRORS_LEFT, _("directory entry ends past the end of the filesystem (%lu > %lu): %s"),
+       static_cast<unsigned long>(end), static_cast<unsigned long>(state.super.size), shown_name(stderr, buffer));
+}
+
 static void walk_directory(const char *path, const cramfs_node *node, int parent_fd,
                            const char *name) {
   size_t length = strlen(path);
@@ -239,8 +253,10 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
   walk_frame frame = {walk_path, entry};
   walk_path = &frame;
   while (count != 0) {
+    check_entry_end(uint64_t(entry) + NODE_SIZE, buffer, length);
     cramfs_node *child = read_node(entry);
     uint32_t name_size = child->name_length * 4;
+    check_entry_end(uint64_t(entry) + NODE_SIZE + name_size, buffer, length);
     count -= static_cast<int32_t>(NODE_SIZE + name_size);
     memcpy(child_name, read_entry_bytes(entry + NODE_SIZE, name_size), name_size);
     child_name[name_size] = '\0';
@@ -304,6 +320,42 @@ static void allow_deep_extraction() {
   }
 }
 
+// The walk recurses once a level, and a tree within the path limit has
+// 2,047 of them: more than the main thread's stack holds under a small
+// stack limit.  So the walk runs on a thread whose stack is sized here; the
+// mapping costs only the pages that the walk touches.  The sanitizers'
+// frames are many times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t WALK_STACK_SIZE = size_t(512) << 20;
+#else
+constexpr size_t WALK_STACK_SIZE = size_t(64) << 20;
+#endif
+
+static void *walk_from_root(void *root) {
+  walk_node(state.extract_dir, static_cast<const cramfs_node *>(root), AT_FDCWD,
+            state.extract_dir);
+  return nullptr;
+}
+
+// Every failure of the walk ends the process from the walking thread, as
+// it would from the main one: exit runs the exit-time flush there.  When
+// no thread can be had, the walk runs here, as deep as this stack allows.
+static void walk_tree(cramfs_node *root) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    walk_from_root(root);
+    return;
+  }
+  pthread_t walker;
+  bool started = pthread_attr_setstacksize(&attributes, WALK_STACK_SIZE) == 0 &&
+                 pthread_create(&walker, &attributes, walk_from_root, root) == 0;
+  pthread_attr_destroy(&attributes);
+  if (started)
+    pthread_join(walker, nullptr);
+  else
+    walk_from_root(root);
+}
+
 static void check_layout() {
   if (state.file_data_start != UINT32_MAX) {
     size_t super_end = SUPER_SIZE + state.super_start;
@@ -342,7 +394,7 @@ void check_tree() {
   entry_copy_length = 0;
   forget_verified_files();
   open_inflater();
-  walk_node(state.extract_dir, root, AT_FDCWD, state.extract_dir);
+  walk_tree(root);
   close_inflater();
   free(walk_buffer);
   walk_buffer = nullptr;

@@ -1,0 +1,235 @@
+// Limits of the machine the run meets, and of the filesystem itself: a
+// descriptor shortage ends with the walk's own message and status, never
+// with a claim that the output was lost; any tree within the path limit is
+// walked under a small stack; and directory entries may not lie past the
+// end that the superblock states, outside the checksum.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "image_writer.h"
+#include "run_vorndel.h"
+
+namespace {
+
+namespace iw = image_writer;
+
+std::string num(uint64_t n) { return std::to_string(n); }
+
+// `levels` directories named "d", each the one entry of the one before,
+// with the file "f" holding "end\n" at the bottom.
+iw::image nested(unsigned levels) {
+  iw::entry node = iw::file("f", "end\n");
+  for (unsigned level = 0; level < levels; ++level) {
+    iw::entry outer = iw::directory("d", {});
+    outer.children.push_back(std::move(node));
+    node = std::move(outer);
+  }
+  return iw::write_image(iw::directory("", {node}));
+}
+
+// Removes `name` below the directory `parent` with everything in it,
+// through descriptors, as the tree may be deeper than any path can name.
+void remove_below(int parent, const char *name) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    unlinkat(parent, name, 0);
+    return;
+  }
+  if (DIR *d = fdopendir(fd)) {
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    for (const std::string &n : names) remove_below(dirfd(d), n.c_str());
+    closedir(d);
+  } else {
+    close(fd);
+  }
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Clears "out" below a directory before the directory itself goes.
+struct out_remover {
+  std::string dir;
+  ~out_remover() {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    remove_below(fd, "out");
+    close(fd);
+  }
+};
+
+// The contents of out/d/.../d/f, `levels` directories down, or "(missing)".
+std::string extracted_leaf(const std::string &dir, unsigned levels) {
+  int here = open((dir + "/out").c_str(), O_RDONLY | O_DIRECTORY);
+  for (unsigned level = 0; level < levels && here >= 0; ++level) {
+    int next = openat(here, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    close(here);
+    here = next;
+  }
+  if (here < 0) return "(missing)";
+  int fd = openat(here, "f", O_RDONLY | O_NOFOLLOW);
+  close(here);
+  if (fd < 0) return "(missing)";
+  char buffer[64];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  return n < 0 ? "(unreadable)" : std::string(buffer, size_t(n));
+}
+
+size_t line_count(const std::string &text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(SmallLimits, DescriptorShortageEndsWithTheWalksMessage) {
+  // One descriptor stays open for every directory on the walk path, so
+  // 1,100 levels cannot be extracted with 1,024 descriptors.  Standard
+  // output and error are healthy all along: status 1 would be a lie.
+  constexpr unsigned LEVELS = 1100;
+  const std::regex mkdir_failed("vorndel: mkdir failed: (out(/d)+): Too many open files\n");
+  for (const std::vector<std::string> &options : {std::vector<std::string>{}, std::vector<std::string>{"-v"}}) {
+    SCOPED_TRACE(options.empty() ? "quiet" : "with -v");
+    temp_dir dir;
+    out_remover remover{dir.path()};
+    iw::save(nested(LEVELS), dir / "img");
+    run_options opt;
+    opt.cwd = dir.path();
+    opt.limits = {{RLIMIT_NOFILE, 1024}};
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--extract=out", "img"});
+    run_result r = run_vorndel(args, opt);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 8);
+    std::smatch failed;
+    ASSERT_TRUE(std::regex_match(r.err, failed, mkdir_failed)) << r.err.substr(0, 300);
+    EXPECT_EQ(r.err.find("write error"), std::string::npos);
+    const std::string path = failed[1];
+    EXPECT_GT(path.size(), 3 + 2 * 900u) << "the limit is met deep in the tree";
+    EXPECT_LT(path.size(), 3 + 2 * LEVELS);
+    if (options.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      // Every listing line reached its reader, the failing directory's last.
+      EXPECT_EQ(line_count(r.out), 1 + (path.size() - 3) / 2 + 1);
+      const std::string last = " " + path + "\n";
+      ASSERT_GE(r.out.size(), last.size());
+      EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+    }
+  }
+}
+
+TEST(SmallLimits, DeepestTreesWithinThePathLimitNeedNoLargeStack) {
+  // The deepest trees whose paths keep within 4095 bytes: "/d" a level and
+  // "/f" while testing, the same after "out" while extracting.
+  constexpr unsigned TESTED_LEVELS = 2046, EXTRACTED_LEVELS = 2045;
+  constexpr unsigned long STACK_LIMIT = 256 * 1024;
+  run_options opt;
+  opt.limits = {{RLIMIT_STACK, STACK_LIMIT}};
+  {
+    SCOPED_TRACE("testing");
+    temp_dir dir;
+    iw::save(nested(TESTED_LEVELS), dir / "img");
+    opt.cwd = dir.path();
+    run_result r = run_vorndel({"-v", "--extract", "img"}, opt);
+    EXPECT_FALSE(r.signaled) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // The byte-order line, the root, every level, the file and the verdict.
+    EXPECT_EQ(line_count(r.out), 1 + 1 + TESTED_LEVELS + 1 + 1);
+    std::string leaf;
+    for (unsigned level = 0; level < TESTED_LEVELS; ++level) leaf += "/d";
+    leaf += "/f";
+    ASSERT_EQ(leaf.size(), 4094u);
+    EXPECT_NE(r.out.find(" " + leaf + "\nimg: OK\n"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("extracting");
+    temp_dir dir;
+    out_remover remover{dir.path()};
+    iw::save(nested(EXTRACTED_LEVELS), dir / "img");
+    opt.cwd = dir.path();
+    run_result r = run_vorndel({"--extract=out", "img"}, opt);
+    EXPECT_FALSE(r.signaled) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(extracted_leaf(dir.path(), EXTRACTED_LEVELS), "end\n");
+  }
+}
+
+// A filesystem cut short by its superblock, its `size` ending `cut` bytes
+// into the record of `node`, while the image goes on as before: the
+// entries behind that end are bytes that no checksum covers.
+struct cut_case {
+  const char *what;
+  std::string node;       // whose record the cut is measured from
+  uint32_t cut;           // bytes of that record and its name left inside
+  bool version2;
+  std::vector<std::string> args;
+  std::string directory;  // the directory named in the message
+  std::set<std::string> made;  // what the extraction made in it
+};
+
+TEST(FilesystemEnd, DirectoryEntriesPastTheStatedSizeAreDamage) {
+  auto tree = [] {
+    return iw::directory("", {iw::device("zero", false, 0x0105, 0666),
+                              iw::directory("sub", {iw::device("null", false, 0x0103, 0666)})});
+  };
+  const std::vector<cut_case> cases = {
+      {"the record of the root's first entry", "/zero", 4, true, {"--extract"}, "", {}},
+      {"the name of the root's last entry", "/sub", 12, true, {"--extract=out"}, "out", {"zero"}},
+      {"the record of a nested entry", "/sub/null", 8, true, {"--extract"}, "/sub", {}},
+      {"the name of a nested entry", "/sub/null", 12, true, {"--extract"}, "/sub", {}},
+      {"the name of a nested entry, extracting", "/sub/null", 12, true, {"--extract=out"}, "out/sub", {}},
+      // The old layout states no size that the walk could hold to.
+      {"the old layout", "/sub/null", 0, false, {"--extract"}, "", {}},
+  };
+  for (const cut_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    iw::options opts;
+    opts.version2 = c.version2;
+    iw::image img = iw::write_image(tree(), opts);
+    const uint32_t record = img.nodes.at(c.node).record;
+    const uint32_t name_units = iw::get_record(img, record).name_length;
+    const uint32_t size = record + c.cut;
+    // The first byte that lies outside: past the record, or past its name.
+    const uint32_t end = c.cut < 12 ? record + 12 : record + 12 + 4 * name_units;
+    iw::set_super(img, iw::super_field::size, size);
+    iw::fix_crc(img);
+    temp_dir dir;
+    iw::save(img, dir / "img");
+    run_options opt;
+    opt.cwd = dir.path();
+    opt.time_limit = 10;
+    std::vector<std::string> args = c.args;
+    args.push_back("img");
+    run_result r = run_vorndel(args, opt);
+    EXPECT_FALSE(r.signaled);
+    if (!c.version2) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("past the end"), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "vorndel: file extends past end of filesystem\n"
+                     "vorndel: directory entry ends past the end of the filesystem (" +
+                         num(end) + " > " + num(size) + "): " + c.directory + "\n");
+    EXPECT_EQ(r.out, "");
+    // Nothing is made for an entry outside the filesystem.
+    if (c.args[0] == "--extract=out") {
+      EXPECT_EQ(names_in(dir / c.directory), c.made);
+    }
+  }
+}
+
+}  // namespace
