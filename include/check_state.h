@@ -34,4 +34,7 @@ struct check_state {
 
 extern check_state state;
 
+// Whether the walk recreates the tree on disk, or only tests it.
+inline bool extracting() { return state.extract_dir[0] != '\0'; }
+
 #endif

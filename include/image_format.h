@@ -45,6 +45,9 @@ static_assert(sizeof(cramfs_super) == SUPER_SIZE, "superblock must be 76 bytes")
 
 constexpr uint32_t CRC_FIELD_OFFSET = 32;
 
+// A name takes name_length (6 bits) times four bytes, NUL-padded.
+constexpr uint32_t MAX_NAME_SIZE = 63 * 4;
+
 uint32_t swap32(uint32_t word);
 void super_to_host(cramfs_super *super);
 void node_to_host(bool big_endian, const unsigned char *stored, cramfs_node *node);

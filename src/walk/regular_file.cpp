@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -112,123 +111,23 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
   }
 }
 
-void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd) {
-  inflate_blocks_from(path, node, out_fd, 0);
-}
-
 // Files of equal contents may share one copy of their data.  While only
-// testing, a file whose pointer table position and size match a file
-// already verified in this run is not inflated again: every check would
-// read the same bytes and end the same way, and its pointers already count
-// in file_data_end.  One that differs only in the length of its last block
-// has only that block checked again.  The block traces of -vv come from the
-// inflation, so with them it always runs; so it does once any image read
-// has failed.  Every verified file is remembered exactly: with a fixed
-// number of slots, files whose offsets collide would evict each other in
-// turn, and a small image could then have one 16 MiB file inflated for
-// every 16-byte entry.  The set grows with the files walked, so the image
-// bounds it, up to VERIFIED_LIMIT files (1.5 MiB of set).  A full set
-// makes room by forgetting its cheapest quarter, the files of fewest
-// blocks, so a file is forgotten only while three quarters of the set are
-// files at least as costly as itself: many small files can never make a
-// large one be inflated once per entry that names it.  The set is rebuilt
-// once for every quarter of it filled anew.
-constexpr uint32_t VERIFIED_LIMIT = UINT32_C(1) << 16;
-
-struct verified_file {
-  uint32_t offset;  // 0: empty slot
-  uint32_t blocks;
-  uint32_t size;
-};
-static verified_file *verified_files;  // open addressing, linear probing
-static uint32_t verified_capacity;     // 0 or a power of two
-static uint32_t verified_count;
-
-// The slot of the file with this table position and block count, or the
-// empty slot where it would go.  Every bit of the position reaches the
-// slot's bits: with a plain product the slot's low bits would follow the
-// position's low bits alone, and files laid 4 KiB apart would crowd into
-// a few runs of slots.
-static verified_file *verified_slot(uint32_t offset, uint32_t blocks) {
-  uint32_t mask = verified_capacity - 1;
-  uint32_t at = offset ^ blocks * UINT32_C(2654435761);
-  at = (at ^ at >> 16) * UINT32_C(0x85ebca6b);
-  at = (at ^ at >> 13) * UINT32_C(0xc2b2ae35);
-  at = (at ^ at >> 16) & mask;
-  while (verified_files[at].offset != 0 &&
-         (verified_files[at].offset != offset || verified_files[at].blocks != blocks))
-    at = (at + 1) & mask;
-  return &verified_files[at];
-}
-
-// Of files with as many blocks, those of lower table positions go first:
-// an order of their own, not that of their slots, which would leave the
-// files kept in one stretch of the set and their probes long.
-static bool cheaper(const verified_file &a, const verified_file &b) {
-  return a.blocks != b.blocks ? a.blocks < b.blocks : a.offset < b.offset;
-}
-
-static void forget_cheapest_quarter() {
-  uint32_t count = 0;
-  for (uint32_t i = 0; i < verified_capacity; i++)
-    if (verified_files[i].offset != 0)
-      verified_files[count++] = verified_files[i];
-  uint32_t forgotten = count / 4;
-  std::nth_element(verified_files, verified_files + forgotten, verified_files + count,
-                   cheaper);
-  uint32_t kept = count - forgotten;
-  auto *keep = static_cast<verified_file *>(checked_alloc(kept * sizeof(verified_file)));
-  memcpy(keep, verified_files + forgotten, kept * sizeof(verified_file));
-  memset(verified_files, 0, verified_capacity * sizeof(verified_file));
-  for (uint32_t i = 0; i < kept; i++)
-    *verified_slot(keep[i].offset, keep[i].blocks) = keep[i];
-  verified_count = kept;
-  free(keep);
-}
-
-static void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size) {
-  if (verified_count >= VERIFIED_LIMIT)
-    forget_cheapest_quarter();
-  // Kept at most half full, so that every probe ends soon at an empty slot.
-  if (2 * (verified_count + 1) > verified_capacity) {
-    verified_file *old_files = verified_files;
-    uint32_t old_capacity = verified_capacity;
-    verified_capacity = old_capacity == 0 ? 64 : 2 * old_capacity;
-    verified_files =
-        static_cast<verified_file *>(checked_alloc(verified_capacity * sizeof(verified_file)));
-    memset(verified_files, 0, verified_capacity * sizeof(verified_file));
-    for (uint32_t i = 0; i < old_capacity; i++)
-      if (old_files[i].offset != 0)
-        *verified_slot(old_files[i].offset, old_files[i].blocks) = old_files[i];
-    free(old_files);
-  }
-  verified_file *slot = verified_slot(offset, blocks);
-  if (slot->offset == 0) {
-    *slot = {offset, blocks, size};
-    verified_count++;
-  }
-}
-
-void forget_verified_files() {
-  free(verified_files);
-  verified_files = nullptr;
-  verified_capacity = 0;
-  verified_count = 0;
-}
-
+// testing, a file whose pointer table position and block count match a
+// file already verified in this run is not inflated again: every check
+// would read the same bytes and end the same way, and its pointers already
+// count in file_data_end.  One that differs only in the length of its last
+// block has only that block checked again.  The block traces of -vv come
+// from the inflation, so with them it always runs.
 static void check_file_data(const char *path, const cramfs_node *node, int out_fd) {
   uint32_t offset = node->offset * 4;
   uint32_t blocks = block_count(node);
-  bool may_skip = out_fd < 0 && state.verbose < 2;
-  if (may_skip && verified_capacity != 0) {
-    const verified_file *seen = verified_slot(offset, blocks);
-    if (seen->offset != 0) {
-      if (seen->size != node->size)
-        inflate_blocks_from(path, node, out_fd, blocks - 1);
-      return;
-    }
+  uint32_t verified_size;
+  if (out_fd < 0 && state.verbose < 2 && find_verified_file(offset, blocks, &verified_size)) {
+    if (verified_size != node->size)
+      inflate_blocks_from(path, node, out_fd, blocks - 1);
+    return;
   }
-  inflate_file_blocks(path, node, out_fd);
+  inflate_blocks_from(path, node, out_fd, 0);
   remember_verified_file(offset, blocks, node->size);
 }
 

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -33,8 +32,6 @@ struct walk_frame {
 };
 static const walk_frame *walk_path = nullptr;
 
-bool extracting() { return state.extract_dir[0] != '\0'; }
-
 // A copy of the entry list from the entry last read on: the walk comes
 // back to a directory's list after each child, whose data has displaced
 // the list's window meanwhile, and would load that window again for every
@@ -58,137 +55,15 @@ static const unsigned char *read_entry_bytes(uint32_t offset, uint32_t length) {
   return entry_copy;
 }
 
-static cramfs_node *read_node(uint32_t offset) {
-  auto *node = static_cast<cramfs_node *>(checked_alloc(sizeof(cramfs_node)));
-  node_to_host(state.big_endian, read_entry_bytes(offset, NODE_SIZE), node);
+static cramfs_node read_node(uint32_t offset) {
+  cramfs_node node;
+  node_to_host(state.big_endian, read_entry_bytes(offset, NODE_SIZE), &node);
   return node;
 }
 
 // A name is one component of a path and may not lead out of its directory.
 static bool name_is_component(const char *name) {
   return strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
-}
-
-// Makes the directory and opens it without following a link, so that its
-// entries are created in it even if its name is replaced later.  Sets
-// *attribute_fd to the descriptor when it can carry the attribute calls.
-static int make_directory(const char *path, const cramfs_node *node, int parent_fd,
-                          const char *name, int *attribute_fd) {
-  // The set-ID bits wait for the owner (restore_attributes).
-  if (mkdirat(parent_fd, name, node->mode & 01777) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
-  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  *attribute_fd = fd;
-  // A directory stored without read permission can still receive entries.
-  if (fd < 0 && errno == EACCES)
-    fd = openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
-  struct stat status;
-  if (fstat(fd, &status) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
-  // Someone else's directory moved into our place is not ours to fill.
-  if (status.st_uid != geteuid()) {
-    errno = EEXIST;
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
-  }
-  return fd;
-}
-
-// The extraction directory's parent, opened once, and the name of the
-// directory in it: following links in the parent path is the user's
-// choice, but the directory itself is made and opened under this one
-// descriptor, so nothing swapped into the path later redirects it.
-// Trailing slashes name the same directory and are dropped, so that its
-// open still refuses a link.
-static int open_extraction_parent(char **name) {
-  const char *path = state.extract_dir;
-  size_t length = strlen(path);
-  while (length > 1 && path[length - 1] == '/')
-    length--;
-  size_t start = length;
-  while (start > 0 && path[start - 1] != '/')
-    start--;
-  *name = static_cast<char *>(checked_alloc(length - start + 1));
-  memcpy(*name, path + start, length - start);
-  (*name)[length - start] = '\0';
-  char *parent = nullptr;
-  if (start != 0) {
-    parent = static_cast<char *>(checked_alloc(start + 1));
-    memcpy(parent, path, start);
-    parent[start] = '\0';
-  }
-  int fd = open(parent != nullptr ? parent : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
-  free(parent);
-  return fd;
-}
-
-static bool directory_is_empty(int fd) {
-  char entries[4096];
-  for (;;) {
-    ssize_t length = getdents64(fd, entries, sizeof entries);
-    if (length < 0)
-      return false;
-    if (length == 0)
-      return true;
-    for (ssize_t at = 0; at < length;) {
-      const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-        errno = EEXIST;
-        return false;
-      }
-      at += entry->d_reclen;
-    }
-  }
-}
-
-static void refuse_root(const char *path, int error) {
-  errno = error;
-  err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
-}
-
-// The extraction directory must be one this run makes: whatever was there
-// before, and whatever someone moves into its place or into its path while
-// it is made, is neither filled nor given the image's owners and times.
-// It is made private and opened relative to its parent's descriptor
-// without following a link, and taken only as the empty directory of ours
-// that the path as typed still names; then it gets the stored permission
-// bits.  Made with them at once, a root stored without read or write
-// permission could not be checked by an ordinary user.
-static int make_extraction_root(const char *path, const cramfs_node *node, int parent_fd,
-                                const char *name) {
-  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-    refuse_root(path, EEXIST);
-  if (mkdirat(parent_fd, name, S_IRWXU) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
-  // Reading the entries of a directory that is not ours must not even
-  // move its access time.  Without privilege, the system refuses O_NOATIME
-  // on a node of someone else's: not ours, then.
-  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC);
-  if (fd < 0 && errno == EPERM)
-    errno = EEXIST;
-  if (fd < 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
-  struct stat made;
-  if (fstat(fd, &made) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
-  if (!S_ISDIR(made.st_mode) || made.st_uid != geteuid())
-    refuse_root(path, EEXIST);
-  if (!directory_is_empty(fd))
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
-  // A component of the parent path swapped after the parent was opened
-  // leaves the new directory where the path no longer leads.
-  struct stat named;
-  if (stat(path, &named) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
-  if (named.st_dev != made.st_dev || named.st_ino != made.st_ino)
-    refuse_root(path, EEXIST);
-  // Part of making it: the mode that mkdir would have given.
-  if (fchmod(fd, node->mode & 01777) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
-  return fd;
 }
 
 // The checksum covers the filesystem up to the size that the superblock
@@ -228,9 +103,8 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     int attribute_fd;
     char *root_name = nullptr;
     if (path == state.extract_dir) {
-      parent_fd = open_extraction_parent(&root_name);
+      dir_fd = attribute_fd = make_extraction_root(path, node, &parent_fd, &root_name);
       name = root_name;
-      dir_fd = attribute_fd = make_extraction_root(path, node, parent_fd, name);
     } else {
       dir_fd = make_directory(path, node, parent_fd, name, &attribute_fd);
     }
@@ -254,8 +128,8 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
   walk_path = &frame;
   while (count != 0) {
     check_entry_end(uint64_t(entry) + NODE_SIZE, buffer, length);
-    cramfs_node *child = read_node(entry);
-    uint32_t name_size = child->name_length * 4;
+    cramfs_node child = read_node(entry);
+    uint32_t name_size = child.name_length * 4;
     check_entry_end(uint64_t(entry) + NODE_SIZE + name_size, buffer, length);
     count -= static_cast<int32_t>(NODE_SIZE + name_size);
     memcpy(child_name, read_entry_bytes(entry + NODE_SIZE, name_size), name_size);
@@ -279,12 +153,11 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     if (extracting() && !name_is_component(child_name))
       errx(EXIT_ERRORS_LEFT, _("invalid filename: %s"), shown_name(stderr, buffer));
 
-    walk_node(buffer, child, dir_fd, child_name);
+    walk_node(buffer, &child, dir_fd, child_name);
 
     uint32_t next = entry + NODE_SIZE + name_size;
     if (next > state.dir_data_end)
       state.dir_data_end = next;
-    free(child);
     entry = next;
     if (count <= 0)
       break;
@@ -340,20 +213,22 @@ static void *walk_from_root(void *root) {
 // Every failure of the walk ends the process from the walking thread, as
 // it would from the main one: exit runs the exit-time flush there.  When
 // no thread can be had, the walk runs here, as deep as this stack allows.
-static void walk_tree(cramfs_node *root) {
+static void walk_tree(const cramfs_node *root) {
   pthread_attr_t attributes;
+  // The thread's argument is not written through.
+  void *argument = const_cast<cramfs_node *>(root);
   if (pthread_attr_init(&attributes) != 0) {
-    walk_from_root(root);
+    walk_from_root(argument);
     return;
   }
   pthread_t walker;
   bool started = pthread_attr_setstacksize(&attributes, WALK_STACK_SIZE) == 0 &&
-                 pthread_create(&walker, &attributes, walk_from_root, root) == 0;
+                 pthread_create(&walker, &attributes, walk_from_root, argument) == 0;
   pthread_attr_destroy(&attributes);
   if (started)
     pthread_join(walker, nullptr);
   else
-    walk_from_root(root);
+    walk_from_root(argument);
 }
 
 static void check_layout() {
@@ -374,30 +249,29 @@ static void check_layout() {
 
 void check_tree() {
   prepare_read_window();
-  auto *root = static_cast<cramfs_node *>(checked_alloc(sizeof(cramfs_node)));
-  node_to_host(state.big_endian, state.super.root, root);
-  if ((root->mode & TYPE_MASK) != TYPE_DIR)
+  cramfs_node root;
+  node_to_host(state.big_endian, state.super.root, &root);
+  if ((root.mode & TYPE_MASK) != TYPE_DIR)
     errx(EXIT_ERRORS_LEFT, "%s", _("root inode is not directory"));
   // The root's entries follow a superblock at 0 or at 512.
-  uint32_t root_offset = root->offset * 4;
-  if ((root_offset & ~UINT32_C(0x200)) != SUPER_SIZE)
+  uint32_t root_offset = root.offset * 4;
+  if ((root_offset & ~SECOND_SUPER_START) != SUPER_SIZE)
     errx(EXIT_ERRORS_LEFT, _("bad root offset (%lu)"), static_cast<unsigned long>(root_offset));
   umask(0);
   state.effective_uid = geteuid();
   if (extracting())
     allow_deep_extraction();
   // Room for the extraction directory, or for any path below the limit,
-  // and one more name after it.
+  // and one more name after it, with its separator and terminator.
   size_t root_length = strlen(state.extract_dir);
   size_t longest = root_length > PATH_LIMIT ? root_length : PATH_LIMIT;
-  walk_buffer = static_cast<char *>(checked_alloc(longest + 256));
+  walk_buffer = static_cast<char *>(checked_alloc(longest + 1 + MAX_NAME_SIZE + 1));
   entry_copy_length = 0;
   forget_verified_files();
   open_inflater();
-  walk_tree(root);
+  walk_tree(&root);
   close_inflater();
   free(walk_buffer);
   walk_buffer = nullptr;
   check_layout();
-  free(root);
 }

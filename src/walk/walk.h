@@ -42,14 +42,27 @@ struct created_node {
 
 void restore_attributes(const created_node *where, const char *path, const cramfs_node *node);
 
+// The directories the walk makes.  Each returns a descriptor of the new
+// directory to make its entries under; make_directory also sets
+// *attribute_fd to one that can carry the attribute calls (or -1).
+// make_extraction_root makes the extraction directory itself and sets
+// *parent_fd and *name to where it was made, for the attribute calls;
+// the caller closes the one and frees the other.
+int make_directory(const char *path, const cramfs_node *node, int parent_fd, const char *name,
+                   int *attribute_fd);
+int make_extraction_root(const char *path, const cramfs_node *node, int *parent_fd, char **name);
+
+// The files a test-only walk has verified, by pointer table position and
+// block count: find_verified_file gives the size one was verified at.
+void forget_verified_files();  // before a walk: no file verified yet
+bool find_verified_file(uint32_t offset, uint32_t blocks, uint32_t *size);
+void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size);
+
 // The walk: every node of the tree, by path.  When extracting, `parent_fd`
 // and `name` say where the node is to be made.
-bool extracting();
 void check_tree();
 void walk_node(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void check_file(const char *path, const cramfs_node *node, int parent_fd, const char *name);
-void inflate_file_blocks(const char *path, const cramfs_node *node, int out_fd);
-void forget_verified_files();  // before a walk: no file verified yet
 void check_symlink(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void check_special(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 

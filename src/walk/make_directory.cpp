@@ -1,0 +1,142 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "check_state.h"
+#include "exit_status.h"
+#include "nls.h"
+#include "process_helpers.h"
+#include "walk.h"
+
+// Makes the directory and opens it without following a link, so that its
+// entries are created in it even if its name is replaced later.  Sets
+// *attribute_fd to the descriptor when it can carry the attribute calls.
+int make_directory(const char *path, const cramfs_node *node, int parent_fd,
+                          const char *name, int *attribute_fd) {
+  // The set-ID bits wait for the owner (restore_attributes).
+  if (mkdirat(parent_fd, name, node->mode & 01777) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
+  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  *attribute_fd = fd;
+  // A directory stored without read permission can still receive entries.
+  if (fd < 0 && errno == EACCES)
+    fd = openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
+  struct stat status;
+  if (fstat(fd, &status) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
+  // Someone else's directory moved into our place is not ours to fill.
+  if (status.st_uid != geteuid()) {
+    errno = EEXIST;
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
+  }
+  return fd;
+}
+
+// The extraction directory's parent, opened once, and the name of the
+// directory in it: following links in the parent path is the user's
+// choice, but the directory itself is made and opened under this one
+// descriptor, so nothing swapped into the path later redirects it.
+// Trailing slashes name the same directory and are dropped, so that its
+// open still refuses a link.
+static int open_extraction_parent(char **name) {
+  const char *path = state.extract_dir;
+  size_t length = strlen(path);
+  while (length > 1 && path[length - 1] == '/')
+    length--;
+  size_t start = length;
+  while (start > 0 && path[start - 1] != '/')
+    start--;
+  *name = static_cast<char *>(checked_alloc(length - start + 1));
+  memcpy(*name, path + start, length - start);
+  (*name)[length - start] = '\0';
+  char *parent = nullptr;
+  if (start != 0) {
+    parent = static_cast<char *>(checked_alloc(start + 1));
+    memcpy(parent, path, start);
+    parent[start] = '\0';
+  }
+  int fd = open(parent != nullptr ? parent : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+  free(parent);
+  return fd;
+}
+
+static bool directory_is_empty(int fd) {
+  char entries[4096];
+  for (;;) {
+    ssize_t length = getdents64(fd, entries, sizeof entries);
+    if (length < 0)
+      return false;
+    if (length == 0)
+      return true;
+    for (ssize_t at = 0; at < length;) {
+      const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        errno = EEXIST;
+        return false;
+      }
+      at += entry->d_reclen;
+    }
+  }
+}
+
+static void refuse_root(const char *path, int error) {
+  errno = error;
+  err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+}
+
+// The extraction directory must be one this run makes: whatever was there
+// before, and whatever someone moves into its place or into its path while
+// it is made, is neither filled nor given the image's owners and times.
+// It is made private and opened relative to its parent's descriptor
+// without following a link, and taken only as the empty directory of ours
+// that the path as typed still names; then it gets the stored permission
+// bits.  Made with them at once, a root stored without read or write
+// permission could not be checked by an ordinary user.
+static int make_root_under(const char *path, const cramfs_node *node, int parent_fd,
+                           const char *name) {
+  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+    refuse_root(path, EEXIST);
+  if (mkdirat(parent_fd, name, S_IRWXU) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+  // Reading the entries of a directory that is not ours must not even
+  // move its access time.  Without privilege, the system refuses O_NOATIME
+  // on a node of someone else's: not ours, then.
+  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC);
+  if (fd < 0 && errno == EPERM)
+    errno = EEXIST;
+  if (fd < 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+  struct stat made;
+  if (fstat(fd, &made) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+  if (!S_ISDIR(made.st_mode) || made.st_uid != geteuid())
+    refuse_root(path, EEXIST);
+  if (!directory_is_empty(fd))
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+  // A component of the parent path swapped after the parent was opened
+  // leaves the new directory where the path no longer leads.
+  struct stat named;
+  if (stat(path, &named) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+  if (named.st_dev != made.st_dev || named.st_ino != made.st_ino)
+    refuse_root(path, EEXIST);
+  // Part of making it: the mode that mkdir would have given.
+  if (fchmod(fd, node->mode & 01777) != 0)
+    err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+  return fd;
+}
+
+int make_extraction_root(const char *path, const cramfs_node *node, int *parent_fd, char **name) {
+  *parent_fd = open_extraction_parent(name);
+  return make_root_under(path, node, *parent_fd, *name);
+}
