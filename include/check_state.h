@@ -6,8 +6,16 @@
 
 #include "image_format.h"
 
-// The one program-wide record: every phase reads and writes its fields
-// here, and it lives for the whole run.
+// The one program-wide record, living for the whole run.  The rule for
+// state: what crosses phases or files is here (the command line, the
+// image and its superblock, the layout bounds the walk gathers, which the
+// end of the walk checks); what one file alone uses (the read window, the
+// inflate stream and its output, the walk's path buffer and entry copy,
+// the verified-file set, the image's status at the start) is private to
+// that file.
+//
+// The folders depend one way: main on walk, walk on image, all three on
+// include/, and include/ on nothing of the program's.
 struct check_state {
   // The command line.
   const char *image_path;

@@ -113,7 +113,8 @@ bool crc_by_anonymous_mapping(uint32_t *crc) {
   if (got < 0)
     err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
   if (static_cast<size_t>(got) != state.super.size)
-    errx(EXIT_OPERATIONAL_ERROR, _("failed to read %u bytes from file %s"), state.super.size,
+    errx(EXIT_OPERATIONAL_ERROR, _("failed to read %u bytes from file %s"),
+         static_cast<unsigned>(state.super.size),
          state.image_path);
   *crc = crc_of_mapping(bytes);
   return true;

@@ -89,8 +89,8 @@ static void check_walk_block_size() {
     return;
   if (!block_size_is_supported(size))
     errx(EXIT_USAGE_ERROR,
-         _("unsupported block size %" PRIu32 ": must be a power of two from 128 to 536870912"),
-         size);
+         _("unsupported block size %u: must be a power of two from 128 to 536870912"),
+         static_cast<unsigned>(size));
 }
 
 void parse_command_line(int argc, char **argv) {

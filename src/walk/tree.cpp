@@ -79,6 +79,9 @@ static void check_entry_end(uint64_t end, char *buffer, size_t length) {
        static_cast<unsigned long>(end), static_cast<unsigned long>(state.super.size), shown_name(stderr, buffer));
 }
 
+static void walk_node(const char *path, const cramfs_node *node, int parent_fd,
+                      const char *name);
+
 static void walk_directory(const char *path, const cramfs_node *node, int parent_fd,
                            const char *name) {
   size_t length = strlen(path);
@@ -167,7 +170,8 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     close(dir_fd);
 }
 
-void walk_node(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
+static void walk_node(const char *path, const cramfs_node *node, int parent_fd,
+                      const char *name) {
   switch (node->mode & TYPE_MASK) {
   case TYPE_DIR:
     walk_directory(path, node, parent_fd, name);

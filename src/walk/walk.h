@@ -61,7 +61,6 @@ void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size);
 // The walk: every node of the tree, by path.  When extracting, `parent_fd`
 // and `name` say where the node is to be made.
 void check_tree();
-void walk_node(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void check_file(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void check_symlink(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void check_special(const char *path, const cramfs_node *node, int parent_fd, const char *name);
