@@ -1,6 +1,7 @@
 /* Preloaded into the program to count its calls of zlib's inflate, one per
- * stored block that it decompresses.  At exit the count is written, as a
- * decimal line, to the file named by INFLATE_COUNT_REPORT. */
+ * stored block that it decompresses, from whichever thread.  At exit the
+ * count is written, as a decimal line, to the file named by
+ * INFLATE_COUNT_REPORT. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -12,10 +13,13 @@ static unsigned long calls;
 
 int inflate(z_streamp stream, int flush) {
   static int (*next)(z_streamp, int);
-  if (next == NULL)
-    next = (int (*)(z_streamp, int))dlsym(RTLD_NEXT, "inflate");
-  calls++;
-  return next(stream, flush);
+  int (*found)(z_streamp, int) = __atomic_load_n(&next, __ATOMIC_ACQUIRE);
+  if (found == NULL) {
+    found = (int (*)(z_streamp, int))dlsym(RTLD_NEXT, "inflate");
+    __atomic_store_n(&next, found, __ATOMIC_RELEASE);
+  }
+  __atomic_fetch_add(&calls, 1, __ATOMIC_RELAXED);
+  return found(stream, flush);
 }
 
 __attribute__((destructor)) static void report_count(void) {
@@ -25,6 +29,6 @@ __attribute__((destructor)) static void report_count(void) {
   FILE *report = fopen(path, "w");
   if (report == NULL)
     return;
-  fprintf(report, "%lu\n", calls);
+  fprintf(report, "%lu\n", __atomic_load_n(&calls, __ATOMIC_RELAXED));
   fclose(report);
 }

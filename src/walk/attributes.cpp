@@ -92,17 +92,17 @@ void restore_attributes(const created_node *where, const char *path, const cramf
   if (where->fd < 0 && (path_fd = open_created(where, node)) < 0) {
     // A node that cannot be had fails the first step due.
     if (root)
-      err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), shown_name(stderr, path));
-    err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), shown_name(stderr, path));
+      walk_err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), shown_name(stderr, path));
+    walk_err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), shown_name(stderr, path));
   }
   if (root) {
     if (!set_owner(where, path_fd, node))
-      err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), shown_name(stderr, path));
+      walk_err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), shown_name(stderr, path));
     if (!link && (node->mode & (S_ISUID | S_ISGID)) && !set_mode(where, path_fd, node))
-      err(EXIT_OPERATIONAL_ERROR, _("chmod failed: %s"), shown_name(stderr, path));
+      walk_err(EXIT_OPERATIONAL_ERROR, _("chmod failed: %s"), shown_name(stderr, path));
   }
   if (!link && !set_epoch_times(where, path_fd))
-    err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), shown_name(stderr, path));
+    walk_err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), shown_name(stderr, path));
   if (path_fd >= 0)
     close(path_fd);
 }

@@ -18,7 +18,7 @@ void open_inflater() {
   memset(&inflater, 0, sizeof inflater);
   int result = inflateInit(&inflater);
   if (result != Z_OK)
-    errx(EXIT_OPERATIONAL_ERROR, _("cannot start decompression: %s"), zError(result));
+    decompression_unavailable(result);
   // Twice the block size, the most a sound block may produce, and one
   // spare byte, so that a link target filling it can still be terminated.
   inflated = static_cast<unsigned char *>(checked_alloc(2 * size_t(state.block_size) + 1));
@@ -32,6 +32,27 @@ void close_inflater() {
 
 unsigned char *inflated_bytes() { return inflated; }
 
+// The ends of a block that did not inflate as it must.  They report at
+// once: their callers have settled the blocks handed to the workers, or
+// are the settling itself.
+
+void decompression_unavailable(int result) {
+  errx(EXIT_OPERATIONAL_ERROR, _("cannot start decompression: %s"), zError(result));
+}
+
+void decompression_failed(int result) {
+  errx(EXIT_ERRORS_LEFT, _("decompression error: %s"), zError(result));
+}
+
+void check_block_length(uint32_t produced, uint32_t expected, bool whole_block) {
+  if (produced == expected)
+    return;
+  if (whole_block)
+    errx(EXIT_ERRORS_LEFT, _("non-block (%ld) bytes"), static_cast<long>(produced));
+  errx(EXIT_ERRORS_LEFT, _("non-size (%ld vs %ld) bytes"), static_cast<long>(produced),
+       static_cast<long>(expected));
+}
+
 // Each stored block is one complete zlib stream whose whole output must fit
 // in twice the block size, so it is inflated in a single call.
 uint32_t inflate_block(const unsigned char *source, uint32_t length) {
@@ -40,12 +61,16 @@ uint32_t inflate_block(const unsigned char *source, uint32_t length) {
   inflater.next_out = inflated;
   inflater.avail_out = 2 * state.block_size;
   int reset = inflateReset(&inflater);
-  if (reset != Z_OK)
-    errx(EXIT_OPERATIONAL_ERROR, _("cannot start decompression: %s"), zError(reset));
+  if (reset != Z_OK) {
+    settle_blocks();
+    decompression_unavailable(reset);
+  }
   if (2 * state.block_size < length)
-    errx(EXIT_ERRORS_LEFT, "%s", _("data block too large"));
+    walk_errx(EXIT_ERRORS_LEFT, "%s", _("data block too large"));
   int result = inflate(&inflater, Z_FINISH);
-  if (result != Z_STREAM_END)
-    errx(EXIT_ERRORS_LEFT, _("decompression error: %s"), zError(result));
+  if (result != Z_STREAM_END) {
+    settle_blocks();
+    decompression_failed(result);
+  }
   return static_cast<uint32_t>(inflater.total_out);
 }

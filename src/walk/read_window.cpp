@@ -43,7 +43,7 @@ void prepare_read_window() {
 // Bytes that were never read prove nothing either way: checking on over
 // them would find damage that is not there, or pass what was not seen.
 [[noreturn]] static void not_verified() {
-  errx(EXIT_OPERATIONAL_ERROR, _("%s could not be read completely: not verified"),
+  walk_errx(EXIT_OPERATIONAL_ERROR, _("%s could not be read completely: not verified"),
        state.image_path);
 }
 
@@ -55,7 +55,7 @@ const unsigned char *read_window(uint32_t offset) {
     size_t length = 2 * size_t(window_size);
     ssize_t got = read_image_at(state.image_fd, start, window_buffer, length);
     if (got < 0) {
-      warn("%s", _("read romfs failed"));
+      walk_warn("%s", _("read romfs failed"));
       not_verified();
     }
     // What the image held here when it was measured must all arrive; an
@@ -64,8 +64,10 @@ const unsigned char *read_window(uint32_t offset) {
     if (start < state.image_length)
       expected = state.image_length - start < length ? state.image_length - start : length;
     auto delivered = static_cast<size_t>(got);
-    if (delivered < expected)
+    if (delivered < expected) {
+      settle_blocks();
       image_changed();
+    }
     // Past the end of the image the window holds zeros, never bytes left
     // over from another window.
     if (delivered < window_filled)

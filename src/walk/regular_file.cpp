@@ -47,7 +47,7 @@ static void write_block(int fd, const char *path, const unsigned char *bytes, si
     if (written < 0) {
       if (errno == EINTR)
         continue;
-      err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
+      walk_err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
     }
     bytes += written;
     length -= static_cast<size_t>(written);
@@ -78,6 +78,7 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
     table += 4;
     uint32_t expected = remaining >= block_size ? block_size : remaining;
     uint32_t produced;
+    bool checked_later = false;
     if (pointer == data) {
       if (state.verbose >= 2)
         printf(_("  hole at %lu (%zu)\n"), static_cast<unsigned long>(data),
@@ -93,14 +94,20 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
       if (state.verbose >= 2)
         printf(_("  uncompressing block at %lu to %lu (%lu)\n"), static_cast<unsigned long>(data),
                static_cast<unsigned long>(pointer), static_cast<unsigned long>(stored));
-      produced = inflate_block(read_window(data), stored);
+      if (out_fd < 0 && block_workers_running()) {
+        hand_over_block(read_window(data), stored, expected, remaining >= block_size);
+        // It must produce that much; the workers' result is checked
+        // against it in walk order.
+        produced = expected;
+        checked_later = true;
+      } else {
+        produced = inflate_block(read_window(data), stored);
+      }
     }
-    if (remaining >= block_size) {
-      if (produced != block_size)
-        errx(EXIT_ERRORS_LEFT, _("non-block (%ld) bytes"), static_cast<long>(produced));
-    } else if (produced != remaining) {
-      errx(EXIT_ERRORS_LEFT, _("non-size (%ld vs %ld) bytes"), static_cast<long>(produced),
-           static_cast<long>(remaining));
+    if (!checked_later) {
+      // What the walk inflated itself is checked at once: no block is
+      // with the workers then.
+      check_block_length(produced, expected, remaining >= block_size);
     }
     remaining -= produced;
     if (out_fd >= 0)
@@ -134,9 +141,9 @@ static void check_file_data(const char *path, const cramfs_node *node, int out_f
 void check_file(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
   uint32_t offset = node->offset * 4;
   if (offset != 0 && node->size == 0)
-    errx(EXIT_ERRORS_LEFT, "%s", _("file inode has zero size and non-zero offset"));
+    walk_errx(EXIT_ERRORS_LEFT, "%s", _("file inode has zero size and non-zero offset"));
   if (offset == 0 && node->size != 0)
-    errx(EXIT_ERRORS_LEFT, "%s", _("file inode has zero offset and non-zero size"));
+    walk_errx(EXIT_ERRORS_LEFT, "%s", _("file inode has zero offset and non-zero size"));
   if (offset != 0 && offset < state.file_data_start)
     state.file_data_start = offset;
   if (state.verbose > 0)
@@ -151,7 +158,7 @@ void check_file(const char *path, const cramfs_node *node, int parent_fd, const 
     fd = openat(parent_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 node->mode & 01777);
     if (fd < 0)
-      err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), shown_name(stderr, path));
+      walk_err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), shown_name(stderr, path));
   }
   if (node->size != 0)
     check_file_data(path, node, fd);
@@ -161,12 +168,12 @@ void check_file(const char *path, const cramfs_node *node, int parent_fd, const 
     int saved = errno;
     close(fd);
     errno = saved;
-    err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
+    walk_err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
   }
   // The attributes go on through the descriptor, so they reach this file
   // even if its name has been swapped for a link meanwhile.
   created_node where = {parent_fd, name, fd};
   restore_attributes(&where, path, node);
   if (close(fd) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
+    walk_err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
 }

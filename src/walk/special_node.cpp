@@ -12,7 +12,7 @@
 // field, and the others must have none.
 void check_special(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
   if (node->offset != 0)
-    errx(EXIT_ERRORS_LEFT, _("special file has non-zero offset: %s"), shown_name(stderr, path));
+    walk_errx(EXIT_ERRORS_LEFT, _("special file has non-zero offset: %s"), shown_name(stderr, path));
   char kind;
   dev_t device = 0;
   switch (node->mode & TYPE_MASK) {
@@ -26,16 +26,16 @@ void check_special(const char *path, const cramfs_node *node, int parent_fd, con
     break;
   case TYPE_FIFO:
     if (node->size != 0)
-      errx(EXIT_ERRORS_LEFT, _("fifo has non-zero size: %s"), shown_name(stderr, path));
+      walk_errx(EXIT_ERRORS_LEFT, _("fifo has non-zero size: %s"), shown_name(stderr, path));
     kind = 'p';
     break;
   case TYPE_SOCK:
     if (node->size != 0)
-      errx(EXIT_ERRORS_LEFT, _("socket has non-zero size: %s"), shown_name(stderr, path));
+      walk_errx(EXIT_ERRORS_LEFT, _("socket has non-zero size: %s"), shown_name(stderr, path));
     kind = 's';
     break;
   default:
-    errx(EXIT_ERRORS_LEFT, _("bogus mode: %s (%o)"), shown_name(stderr, path),
+    walk_errx(EXIT_ERRORS_LEFT, _("bogus mode: %s (%o)"), shown_name(stderr, path),
          static_cast<unsigned>(node->mode));
   }
   if (state.verbose > 0)
@@ -44,7 +44,7 @@ void check_special(const char *path, const cramfs_node *node, int parent_fd, con
     return;
   // As for files, the set-ID bits wait for the owner.
   if (mknodat(parent_fd, name, node->mode & (TYPE_MASK | 01777), device) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("mknod failed: %s"), shown_name(stderr, path));
+    walk_err(EXIT_OPERATIONAL_ERROR, _("mknod failed: %s"), shown_name(stderr, path));
   created_node where = {parent_fd, name, -1};
   restore_attributes(&where, path, node);
 }

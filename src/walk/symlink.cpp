@@ -20,9 +20,9 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
   if (state.big_endian)
     pointer = swap32(pointer);
   if (offset == 0)
-    errx(EXIT_ERRORS_LEFT, "%s", _("symbolic link has zero offset"));
+    walk_errx(EXIT_ERRORS_LEFT, "%s", _("symbolic link has zero offset"));
   if (node->size == 0)
-    errx(EXIT_ERRORS_LEFT, "%s", _("symbolic link has zero size"));
+    walk_errx(EXIT_ERRORS_LEFT, "%s", _("symbolic link has zero size"));
   if (offset < state.file_data_start)
     state.file_data_start = offset;
   if (pointer > state.file_data_end)
@@ -34,7 +34,7 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
   uint32_t stored = pointer - target_start;
   uint32_t produced = inflate_block(read_window(target_start), stored);
   if (produced != node->size)
-    errx(EXIT_ERRORS_LEFT, _("size error in symlink: %s"), shown_name(stderr, path));
+    walk_errx(EXIT_ERRORS_LEFT, _("size error in symlink: %s"), shown_name(stderr, path));
   // The output buffer has a spare byte past the largest block for this.
   unsigned char *bytes = inflated_bytes();
   bytes[produced] = '\0';
@@ -53,7 +53,7 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
   if (!extracting())
     return;
   if (symlinkat(target, parent_fd, name) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("symlink failed: %s"), shown_name(stderr, path));
+    walk_err(EXIT_OPERATIONAL_ERROR, _("symlink failed: %s"), shown_name(stderr, path));
   created_node where = {parent_fd, name, -1};
   restore_attributes(&where, path, node);
 }

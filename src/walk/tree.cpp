@@ -75,7 +75,7 @@ static void check_entry_end(uint64_t end, char *buffer, size_t length) {
   if (!(state.super.flags & FLAG_LAYOUT_V2) || end <= state.super.size)
     return;
   buffer[length] = '\0';
-  errx(EXIT_ERRORS_LEFT, _("directory entry ends past the end of the filesystem (%lu > %lu): %s"),
+  walk_errx(EXIT_ERRORS_LEFT, _("directory entry ends past the end of the filesystem (%lu > %lu): %s"),
        static_cast<unsigned long>(end), static_cast<unsigned long>(state.super.size), shown_name(stderr, buffer));
 }
 
@@ -92,12 +92,12 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     if (entry < state.dir_data_start)
       state.dir_data_start = entry;
   } else if (count != 0) {
-    errx(EXIT_ERRORS_LEFT, _("directory inode has zero offset and non-zero size: %s"),
+    walk_errx(EXIT_ERRORS_LEFT, _("directory inode has zero offset and non-zero size: %s"),
          shown_name(stderr, path));
   }
   for (const walk_frame *frame = walk_path; frame != nullptr && count != 0; frame = frame->up)
     if (frame->entries == entry)
-      errx(EXIT_ERRORS_LEFT, _("directory loop: %s"), shown_name(stderr, path));
+      walk_errx(EXIT_ERRORS_LEFT, _("directory loop: %s"), shown_name(stderr, path));
 
   if (state.verbose > 0)
     list_node('d', node, path);
@@ -138,23 +138,23 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     memcpy(child_name, read_entry_bytes(entry + NODE_SIZE, name_size), name_size);
     child_name[name_size] = '\0';
     if (name_size == 0)
-      errx(EXIT_ERRORS_LEFT, "%s", _("filename length is zero"));
+      walk_errx(EXIT_ERRORS_LEFT, "%s", _("filename length is zero"));
     size_t name_length = strlen(child_name);
     if (name_size - name_length > 3)
-      errx(EXIT_ERRORS_LEFT, "%s", _("bad filename length"));
+      walk_errx(EXIT_ERRORS_LEFT, "%s", _("bad filename length"));
     // Entry lists never overlap in a sound image, so all of them together
     // fit in it; more means lists shared between directories, whose walk
     // could take exponential time.
     state.dir_bytes_walked += NODE_SIZE + name_size;
     if (state.dir_bytes_walked > state.image_length) {
       buffer[length] = '\0';
-      errx(EXIT_ERRORS_LEFT, _("directory entries exceed the image: %s"), shown_name(stderr, path));
+      walk_errx(EXIT_ERRORS_LEFT, _("directory entries exceed the image: %s"), shown_name(stderr, path));
     }
     if (length + 1 + name_length >= PATH_LIMIT)
-      errx(EXIT_OPERATIONAL_ERROR, _("path too long (%zu bytes at most): %s"), PATH_LIMIT - 1,
+      walk_errx(EXIT_OPERATIONAL_ERROR, _("path too long (%zu bytes at most): %s"), PATH_LIMIT - 1,
            shown_name(stderr, buffer));
     if (extracting() && !name_is_component(child_name))
-      errx(EXIT_ERRORS_LEFT, _("invalid filename: %s"), shown_name(stderr, buffer));
+      walk_errx(EXIT_ERRORS_LEFT, _("invalid filename: %s"), shown_name(stderr, buffer));
 
     walk_node(buffer, &child, dir_fd, child_name);
 
@@ -239,16 +239,16 @@ static void check_layout() {
   if (state.file_data_start != UINT32_MAX) {
     size_t super_end = SUPER_SIZE + state.super_start;
     if (state.dir_data_start < super_end)
-      errx(EXIT_ERRORS_LEFT,
+      walk_errx(EXIT_ERRORS_LEFT,
            _("directory data start (%lu) < sizeof(struct cramfs_super) + start (%zu)"),
            static_cast<unsigned long>(state.dir_data_start), super_end);
     if (state.dir_data_end != state.file_data_start)
-      errx(EXIT_ERRORS_LEFT, _("directory data end (%lu) != file data start (%lu)"),
+      walk_errx(EXIT_ERRORS_LEFT, _("directory data end (%lu) != file data start (%lu)"),
            static_cast<unsigned long>(state.dir_data_end),
            static_cast<unsigned long>(state.file_data_start));
   }
   if ((state.super.flags & FLAG_LAYOUT_V2) && state.super.size < state.file_data_end)
-    errx(EXIT_ERRORS_LEFT, "%s", _("invalid file data offset"));
+    walk_errx(EXIT_ERRORS_LEFT, "%s", _("invalid file data offset"));
 }
 
 void check_tree() {
@@ -256,11 +256,11 @@ void check_tree() {
   cramfs_node root;
   node_to_host(state.big_endian, state.super.root, &root);
   if ((root.mode & TYPE_MASK) != TYPE_DIR)
-    errx(EXIT_ERRORS_LEFT, "%s", _("root inode is not directory"));
+    walk_errx(EXIT_ERRORS_LEFT, "%s", _("root inode is not directory"));
   // The root's entries follow a superblock at 0 or at 512.
   uint32_t root_offset = root.offset * 4;
   if ((root_offset & ~SECOND_SUPER_START) != SUPER_SIZE)
-    errx(EXIT_ERRORS_LEFT, _("bad root offset (%lu)"), static_cast<unsigned long>(root_offset));
+    walk_errx(EXIT_ERRORS_LEFT, _("bad root offset (%lu)"), static_cast<unsigned long>(root_offset));
   umask(0);
   state.effective_uid = geteuid();
   if (extracting())
@@ -273,7 +273,10 @@ void check_tree() {
   entry_copy_length = 0;
   forget_verified_files();
   open_inflater();
+  if (!extracting() && state.verbose == 0)
+    start_block_workers();
   walk_tree(&root);
+  settle_blocks();
   close_inflater();
   free(walk_buffer);
   walk_buffer = nullptr;

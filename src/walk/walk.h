@@ -19,6 +19,13 @@ uint32_t inflate_block(const unsigned char *source, uint32_t length);
 void open_inflater();  // after prepare_read_window: sized by the block size
 void close_inflater();
 unsigned char *inflated_bytes();  // what the last inflate_block produced
+// How a block that did not inflate as it must ends the run; the callers
+// have settled the blocks handed to the workers first.  check_block_length
+// ends it when a block produced other than `expected` bytes, a whole block
+// or the rest of the file.
+[[noreturn]] void decompression_unavailable(int result);
+[[noreturn]] void decompression_failed(int result);
+void check_block_length(uint32_t produced, uint32_t expected, bool whole_block);
 
 void list_node(char kind, const cramfs_node *node, const char *name);
 
@@ -41,6 +48,29 @@ struct created_node {
 };
 
 void restore_attributes(const created_node *where, const char *path, const cramfs_node *node);
+
+// Every message of the walk, and every end of it, goes through these: they
+// wait for the blocks still being inflated and report the first of them
+// that failed, if any, before their own message (walk_messages.cpp).
+[[noreturn]] void walk_err(int status, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+[[noreturn]] void walk_errx(int status, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+void walk_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The workers that inflate the stored blocks of files while only testing
+// (block_workers.cpp).  thread_count is VORNDEL_THREADS or the CPUs this
+// process may run on; with one, or without workers, the walk inflates every
+// block itself.  hand_over_block copies a block for the workers, whose
+// result is checked in walk order against `expected` bytes, a whole block
+// or the file's rest; settle_blocks waits for all and reports the first
+// that failed.
+unsigned thread_count();
+void start_block_workers();
+bool block_workers_running();
+void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
+                     bool whole_block);
+void settle_blocks();
 
 // The directories the walk makes.  Each returns a descriptor of the new
 // directory to make its entries under; make_directory also sets

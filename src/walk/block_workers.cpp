@@ -1,0 +1,229 @@
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
+#include <zlib.h>
+
+#include "check_state.h"
+#include "exit_status.h"
+#include "nls.h"
+#include "process_helpers.h"
+#include "walk.h"
+
+// While only testing, the stored blocks of files are inflated by worker
+// threads: every block is a zlib stream of its own, and all the walk needs
+// back is how much it produced, or zlib's error.  The walk itself stays
+// one pass that reads every record and decides everything in order; it
+// copies each block into a batch and goes on, and takes the results back
+// in the order the blocks were handed over, checking each as the
+// one-thread walk checks it right after inflating.  Before the walk says
+// anything or ends (walk_messages.cpp), or when every batch is taken, it
+// settles: waits for the blocks handed over and reports the first that
+// failed.  So the first fault in walk order is the one reported, and the
+// run prints, byte for byte, what it prints with one thread.
+//
+// Blocks go to the workers in batches of consecutive ones, so that the
+// handing over costs a lock and a wake-up per batch, not per block.
+
+// At most this many threads by default, and this many when asked.
+constexpr unsigned DEFAULT_THREAD_LIMIT = 16;
+constexpr unsigned THREAD_LIMIT = 64;
+// A batch holds this many stored bytes and blocks at most; a block size
+// whose largest stored block does not fit is inflated by the walk itself.
+constexpr size_t BATCH_BYTES = size_t(64) << 10;
+constexpr unsigned BATCH_BLOCKS = 256;
+// Batches in the ring for each worker: one it inflates, one waiting for
+// it, one the walk fills.
+constexpr unsigned BATCHES_PER_WORKER = 3;
+// The stack of a worker: zlib's inflate needs a few KiB.
+constexpr size_t WORKER_STACK_SIZE = size_t(256) << 10;
+
+// One block of a batch and, once inflated, how it ended.
+struct batch_block {
+  uint32_t start;   // in the batch's bytes
+  uint32_t length;
+  uint32_t expected;  // what it must produce: a whole block, or the rest
+  bool whole_block;
+  bool reset_failed;
+  int result;  // zlib's, Z_STREAM_END when it inflated completely
+  uint32_t produced;
+};
+
+struct block_batch {
+  unsigned char *bytes;  // the stored blocks, one after the other
+  size_t filled;
+  batch_block *blocks;
+  unsigned count;
+  bool done;  // inflated; the walk's again once checked
+};
+
+static pthread_mutex_t ring_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t work_arrived = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t work_done = PTHREAD_COND_INITIALIZER;
+static block_batch *batches;
+static unsigned batch_count;  // 0: no workers, the walk inflates itself
+// Counts of batches, never wrapped: a batch's place in the ring is its
+// number modulo batch_count.  checked <= taken <= handed; batch `handed`
+// is the one the walk fills.
+static uint64_t handed;
+static uint64_t taken;
+static uint64_t checked;
+
+unsigned thread_count() {
+  const char *setting = getenv("VORNDEL_THREADS");
+  if (setting != nullptr && *setting != '\0') {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long asked = strtoul(setting, &end, 10);
+    if (errno == 0 && *end == '\0' && asked >= 1)
+      return asked > THREAD_LIMIT ? THREAD_LIMIT : static_cast<unsigned>(asked);
+  }
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (sched_getaffinity(0, sizeof usable, &usable) != 0)
+    return 1;
+  auto cpus = static_cast<unsigned>(CPU_COUNT(&usable));
+  if (cpus < 1)
+    return 1;
+  return cpus > DEFAULT_THREAD_LIMIT ? DEFAULT_THREAD_LIMIT : cpus;
+}
+
+static void inflate_batch(z_stream *stream, bool ready, unsigned char *output, size_t room,
+                          block_batch *batch) {
+  for (unsigned i = 0; i < batch->count; i++) {
+    batch_block *block = &batch->blocks[i];
+    block->reset_failed = !ready || inflateReset(stream) != Z_OK;
+    if (block->reset_failed)
+      continue;
+    stream->next_in = batch->bytes + block->start;
+    stream->avail_in = block->length;
+    stream->next_out = output;
+    stream->avail_out = static_cast<uInt>(room);
+    block->result = inflate(stream, Z_FINISH);
+    block->produced = static_cast<uint32_t>(stream->total_out);
+  }
+}
+
+// Each worker has a stream and an output buffer of its own; they live as
+// long as the process.
+static void *work(void *) {
+  z_stream stream;
+  memset(&stream, 0, sizeof stream);
+  bool ready = inflateInit(&stream) == Z_OK;
+  size_t room = 2 * size_t(state.block_size);
+  auto *output = static_cast<unsigned char *>(malloc(room));
+  ready = ready && output != nullptr;
+  pthread_mutex_lock(&ring_lock);
+  for (;;) {
+    while (taken == handed)
+      pthread_cond_wait(&work_arrived, &ring_lock);
+    block_batch *batch = &batches[taken % batch_count];
+    taken++;
+    pthread_mutex_unlock(&ring_lock);
+    inflate_batch(&stream, ready, output, room, batch);
+    pthread_mutex_lock(&ring_lock);
+    batch->done = true;
+    pthread_cond_signal(&work_done);
+  }
+  return nullptr;
+}
+
+void start_block_workers() {
+  if (batch_count != 0)
+    return;
+  unsigned threads = thread_count();
+  if (threads < 2 || 2 * size_t(state.block_size) > BATCH_BYTES)
+    return;
+  unsigned count = threads * BATCHES_PER_WORKER;
+  auto *ring = static_cast<block_batch *>(checked_alloc_zeroed(count * sizeof(block_batch)));
+  for (unsigned i = 0; i < count; i++) {
+    ring[i].bytes = static_cast<unsigned char *>(checked_alloc(BATCH_BYTES));
+    ring[i].blocks = static_cast<batch_block *>(checked_alloc(BATCH_BLOCKS * sizeof(batch_block)));
+  }
+  batches = ring;
+  batch_count = count;
+  pthread_attr_t attributes;
+  bool started = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    for (unsigned i = 0; i < threads; i++) {
+      pthread_t worker;
+      if (pthread_create(&worker, &attributes, work, nullptr) == 0)
+        started = true;
+    }
+    pthread_attr_destroy(&attributes);
+  }
+  // Without a worker the walk inflates by itself, as with one thread.
+  if (!started)
+    batch_count = 0;
+}
+
+bool block_workers_running() { return batch_count != 0; }
+
+// Checks the oldest batch handed over, block by block, as inflate_block
+// and the file's block loop check them, once its worker is done.  Called
+// with the lock held.
+static void check_oldest_batch() {
+  block_batch *batch = &batches[checked % batch_count];
+  while (!batch->done)
+    pthread_cond_wait(&work_done, &ring_lock);
+  batch->done = false;
+  checked++;
+  for (unsigned i = 0; i < batch->count; i++) {
+    const batch_block *block = &batch->blocks[i];
+    if (!block->reset_failed && block->result == Z_STREAM_END && block->produced == block->expected)
+      continue;
+    // A failure ends the run; nothing more is handed over, and the
+    // workers wait for work that will not come.
+    pthread_mutex_unlock(&ring_lock);
+    if (block->reset_failed)
+      decompression_unavailable(Z_MEM_ERROR);
+    if (block->result != Z_STREAM_END)
+      decompression_failed(block->result);
+    check_block_length(block->produced, block->expected, block->whole_block);
+  }
+  batch->count = 0;
+  batch->filled = 0;
+}
+
+// Hands the batch being filled to the workers.  Called with the lock held.
+static void hand_over_batch() {
+  handed++;
+  pthread_cond_signal(&work_arrived);
+  // The next batch to fill must be checked first when every one is out.
+  if (handed - checked == batch_count)
+    check_oldest_batch();
+}
+
+void settle_blocks() {
+  if (batch_count == 0)
+    return;
+  pthread_mutex_lock(&ring_lock);
+  if (batches[handed % batch_count].count != 0)
+    hand_over_batch();
+  while (checked < handed)
+    check_oldest_batch();
+  pthread_mutex_unlock(&ring_lock);
+}
+
+void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
+                     bool whole_block) {
+  if (2 * state.block_size < length)
+    walk_errx(EXIT_ERRORS_LEFT, "%s", _("data block too large"));
+  // The batch being filled is the walk's alone until it is handed over.
+  block_batch *batch = &batches[handed % batch_count];
+  if (batch->filled + length > BATCH_BYTES || batch->count == BATCH_BLOCKS) {
+    pthread_mutex_lock(&ring_lock);
+    hand_over_batch();
+    pthread_mutex_unlock(&ring_lock);
+    batch = &batches[handed % batch_count];
+  }
+  memcpy(batch->bytes + batch->filled, source, length);
+  batch->blocks[batch->count] = {static_cast<uint32_t>(batch->filled), length, expected,
+                                 whole_block, false, Z_OK, 0};
+  batch->filled += length;
+  batch->count++;
+}
