@@ -19,12 +19,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "image_writer.h"
+#include "loop_device.h"
 #include "run_vorndel.h"
 
 namespace {
@@ -47,17 +47,6 @@ iw::image large_image() {
   return img;
 }
 
-// The environment that preloads these interposers into the program.
-std::vector<std::string> preload(const std::vector<std::string> &helpers) {
-  std::string list;
-  for (const std::string &helper : helpers) list += (list.empty() ? "" : ":") + helper_path(helper);
-  // A sanitized build wants its runtime first among the libraries; the
-  // interposers before it do no harm.
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  return {"LD_PRELOAD=" + list,
-          std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
-}
-
 // Back-dates the image, so that a write in the same tick of the clock as
 // the test's own would still move its times.
 void back_date(const std::string &path) {
@@ -66,23 +55,6 @@ void back_date(const std::string &path) {
 }
 
 std::string changed(const std::string &path) { return "vorndel: " + path + " changed while it was checked\n"; }
-
-// Output and status of a shell command.
-struct command_result {
-  int status;
-  std::string out;
-};
-
-command_result shell(const std::string &command) {
-  command_result result{-1, ""};
-  FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) result.out += buffer;
-  int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
 
 struct change_case {
   const char *what;
@@ -119,8 +91,9 @@ TEST(ChangingImage, AShrinkingFileEndsTheRunWithoutASignal) {
     iw::save(img, path);
     run_options opt;
     opt.time_limit = 20;
-    opt.env = preload(c.refuse_mapping ? std::vector<std::string>{"preload_change_image.so", "preload_short_read.so"}
-                                       : std::vector<std::string>{"preload_change_image.so"});
+    opt.preload = preload_list(c.refuse_mapping
+                                   ? std::vector<std::string>{"preload_change_image.so", "preload_short_read.so"}
+                                   : std::vector<std::string>{"preload_change_image.so"});
     opt.env.insert(opt.env.end(), c.change.begin(), c.change.end());
     opt.env.push_back("CHANGE_IMAGE=" + path);
     opt.env.push_back("CHANGE_REPORT=" + (dir / "report"));
@@ -172,7 +145,7 @@ TEST(ChangingImage, RewrittenBytesAreNeverPassed) {
     if (c.written != nullptr) iw::save(*c.written, dir / "written");
     run_options opt;
     opt.time_limit = 20;
-    opt.env = preload({"preload_change_image.so"});
+    opt.preload = helper_path("preload_change_image.so");
     opt.env.insert(opt.env.end(), {"CHANGE_IMAGE=" + path, "CHANGE_REPORT=" + (dir / "report"),
                                    "CHANGE_READ_SIZE=16384", "CHANGE_WRITE=" + (dir / "written")});
     if (!c.before.empty()) opt.env.push_back("CHANGE_BEFORE=" + c.before);
@@ -202,33 +175,9 @@ TEST(ChangingImage, RewrittenBytesAreNeverPassed) {
   }
 }
 
-// A read-only loop device over a file, detached when the object goes away.
-class loop_device {
- public:
-  explicit loop_device(const std::string &file) {
-    command_result r = shell("losetup -f --show -r '" + file + "'");
-    if (r.status == 0 && r.out.rfind("/dev/", 0) == 0)
-      path_ = r.out.substr(0, r.out.find('\n'));
-    else
-      failure_ = "losetup: status " + std::to_string(r.status) + ": " + r.out;
-  }
-  ~loop_device() {
-    if (!path_.empty()) shell("losetup -d '" + path_ + "'");
-  }
-  loop_device(const loop_device &) = delete;
-  loop_device &operator=(const loop_device &) = delete;
-
-  const std::string &path() const { return path_; }
-  const std::string &failure() const { return failure_; }
-
- private:
-  std::string path_;
-  std::string failure_;
-};
-
 TEST(ChangingImage, AShrinkingLoopDeviceEndsTheRunWithoutASignal) {
-  if (!running_as_root()) GTEST_SKIP() << "loop devices need root";
-  if (shell("command -v losetup").status != 0) GTEST_SKIP() << "losetup is not installed";
+  const std::string reason = loop_devices_unavailable();
+  if (!reason.empty()) GTEST_SKIP() << reason;
   const iw::image img = large_image();
   ASSERT_GT(img.bytes.size(), 2 * SLICE);
   struct shrink_case {
@@ -250,7 +199,7 @@ TEST(ChangingImage, AShrinkingLoopDeviceEndsTheRunWithoutASignal) {
     if (loop.path().empty()) GTEST_SKIP() << "no loop device: " << loop.failure();
     run_options opt;
     opt.time_limit = 30;
-    opt.env = preload({"preload_change_image.so"});
+    opt.preload = helper_path("preload_change_image.so");
     opt.env.insert(opt.env.end(), c.change.begin(), c.change.end());
     opt.env.insert(opt.env.end(), {"CHANGE_IMAGE=" + loop.path(), "CHANGE_FILE=" + file,
                                    "CHANGE_TRUNCATE=" + std::to_string(SLICE + 4096),
@@ -285,7 +234,7 @@ TEST(SpecialImages, AFifoOrASocketEndsTheRunAtOnce) {
   };
   const std::vector<special_case> cases = {
       {fifo, "vorndel: not a block device or file: " + fifo + "\n"},
-      {socket_path, "vorndel: cannot open " + socket_path + ": No such device or address\n"},
+      {socket_path, "vorndel: cannot open " + socket_path + ": " + system_message(ENXIO) + "\n"},
   };
   for (const special_case &c : cases) {
     for (const char *mode : {"-v", "--extract"}) {
@@ -318,7 +267,7 @@ TEST(FailedReads, EveryFailedReadOfTheWalkEndsUnverified) {
       run_options opt;
       opt.time_limit = 20;
       opt.cwd = dir.path();
-      opt.env = preload({"preload_read_fail.so"});
+      opt.preload = helper_path("preload_read_fail.so");
       opt.env.insert(opt.env.end(),
                      {"READ_FAIL_IMAGE=" + (dir / "img"), "READ_FAIL_SIZE=16384", "READ_FAIL_SKIP=" + std::to_string(skip)});
       run_result r = run_vorndel({extracting ? "--extract=out" : "--extract", "img"}, opt);
@@ -326,8 +275,8 @@ TEST(FailedReads, EveryFailedReadOfTheWalkEndsUnverified) {
       // A run whose reads were all let through is the sound image's run.
       if (r.status == 0 && r.err.empty()) break;
       EXPECT_EQ(r.status, 8);
-      EXPECT_EQ(r.err, "vorndel: read romfs failed: Input/output error\n"
-                       "vorndel: img could not be read completely: not verified\n");
+      EXPECT_EQ(r.err, "vorndel: read romfs failed: " + system_message(EIO) +
+                           "\nvorndel: img could not be read completely: not verified\n");
       ++failed_runs;
     }
     // The image spans several windows, and the walk comes back to some.
@@ -361,7 +310,7 @@ TEST(ChecksumReads, ShortAndInterruptedReadsGiveTheSameSum) {
       iw::save(*c.img, path);
       run_options opt;
       opt.time_limit = 30;
-      opt.env = preload({"preload_short_read.so"});
+      opt.preload = helper_path("preload_short_read.so");
       opt.env.insert(opt.env.end(), {"SHORT_READ_IMAGE=" + path, "SHORT_READ_BYTES=1000", "SHORT_READ_EINTR=1",
                                      "SHORT_READ_NO_MAP=1", "SHORT_READ_REPORT=" + (dir / "report")});
       std::vector<std::string> args;

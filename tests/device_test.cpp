@@ -14,6 +14,7 @@
 
 #include "image_checks.h"
 #include "image_writer.h"
+#include "loop_device.h"
 #include "run_vorndel.h"
 
 namespace iw = image_writer;
@@ -103,42 +104,6 @@ TEST(DeviceSize, WhatIsNeitherFileNorDeviceHasNoSize) {
               "ioctl failed: unable to determine device size: the pipe: ");
   ::close(fds[0]);
   ::close(fds[1]);
-}
-
-// A read-only loop device over a file, detached when the object goes away.
-class loop_device {
- public:
-  explicit loop_device(const std::string &file) {
-    run_result r = run_program("losetup", {"-f", "--show", "-r", file});
-    if (r.status == 0 && r.out.rfind("/dev/", 0) == 0) {
-      path_ = r.out.substr(0, r.out.find('\n'));
-    } else {
-      failure_ = "losetup: status " + std::to_string(r.status) + ": " + r.out + r.err;
-    }
-  }
-  ~loop_device() {
-    // A destructor must not throw; a device left attached is only clutter.
-    try {
-      if (!path_.empty()) run_program("losetup", {"-d", path_});
-    } catch (const std::exception &) {
-    }
-  }
-  loop_device(const loop_device &) = delete;
-  loop_device &operator=(const loop_device &) = delete;
-
-  const std::string &path() const { return path_; }
-  const std::string &failure() const { return failure_; }
-
- private:
-  std::string path_;
-  std::string failure_;
-};
-
-// The reason loop devices cannot be used here, or "" when they can.
-std::string loop_devices_unavailable() {
-  if (!running_as_root()) return "loop devices need root";
-  if (program_path("losetup").empty()) return "losetup is not installed";
-  return "";
 }
 
 // An image whose filesystem fills whole 512-byte sectors, since a loop

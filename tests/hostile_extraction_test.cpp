@@ -7,21 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +24,7 @@
 
 #include "image_writer.h"
 #include "run_vorndel.h"
+#include "tmpfs_mount.h"
 
 namespace {
 
@@ -38,16 +33,6 @@ namespace iw = image_writer;
 constexpr uid_t NOBODY = 65534;
 constexpr uint16_t STORED_UID = 1000;
 constexpr uint8_t STORED_GID = 100;
-
-void check_system(int result, const std::string &what) {
-  if (result != 0) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::string canonical(const std::string &path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) throw std::runtime_error("realpath " + path);
-  return resolved;
-}
 
 iw::entry owned(iw::entry e) {
   e.uid = STORED_UID;
@@ -84,40 +69,6 @@ void index_tree(const iw::entry &e, const std::string &path, std::map<std::strin
   for (const iw::entry &child : e.children) index_tree(child, path + "/" + child.name, out);
 }
 
-// A tmpfs mounted for one test and detached when the test ends.
-class small_tmpfs {
-public:
-  small_tmpfs(const std::string &where, const std::string &options) : where_(where) {
-    if (::mkdir(where.c_str(), 0755) != 0) {
-      error_ = std::string("mkdir: ") + std::strerror(errno);
-    } else if (::mount("none", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      error_ = "mount -t tmpfs -o " + options + ": " + std::strerror(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~small_tmpfs() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  small_tmpfs(const small_tmpfs &) = delete;
-  small_tmpfs &operator=(const small_tmpfs &) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string &error() const { return error_; }
-
-private:
-  std::string where_, error_;
-  bool mounted_ = false;
-};
-
-std::vector<std::string> with_preload(const std::string &library, std::vector<std::string> env) {
-  env.push_back("LD_PRELOAD=" + helper_path(library));
-  // A sanitized build wants its runtime first among the libraries; the
-  // interposer before it is harmless.
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-  return env;
-}
-
 // ---------------------------------------------------------------- set-ID
 
 // A set-UID or set-GID file, stored 1000:100, whose making the run does not
@@ -136,9 +87,9 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
       {"damaged later block", ending::damage, 4, "decompression error: buffer error"},
       {"SIGTERM while writing", ending::sigterm, SIGTERM, ""},
       {"SIGHUP while writing", ending::sighup, SIGHUP, ""},
-      {"file-size limit", ending::size_limit, 8, "write failed: OUT/bin/tool: File too large"},
+      {"file-size limit", ending::size_limit, 8, "write failed: OUT/bin/tool: " + system_message(EFBIG)},
       // Last, as it skips the rest when no tmpfs can be mounted.
-      {"full filesystem", ending::full_disk, 8, "write failed: OUT/bin/tool: No space left on device"},
+      {"full filesystem", ending::full_disk, 8, "write failed: OUT/bin/tool: " + system_message(ENOSPC)},
   };
   for (const row &w : rows) {
     for (const uint16_t perm : {uint16_t(04755), uint16_t(02755), uint16_t(06755)}) {
@@ -157,16 +108,17 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
       temp_dir dir;
       const std::string image = dir / "img";
       iw::save(img, image);
-      small_tmpfs fs(dir / "mnt", "size=16k");
+      tmpfs_mount fs(dir / "mnt", "size=16k");
       if (w.how == ending::full_disk && !fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
       const std::string out = w.how == ending::full_disk ? dir / "mnt/out" : canonical(dir.path()) + "/out";
 
       run_options opt;
       opt.time_limit = 30;
-      if (w.how == ending::sigterm || w.how == ending::sighup)
-        opt.env = with_preload("preload_signal.so",
-                               {"SIGNAL_PATH=" + out + "/bin/tool",
-                                "SIGNAL_NUMBER=" + std::to_string(w.how == ending::sigterm ? SIGTERM : SIGHUP)});
+      if (w.how == ending::sigterm || w.how == ending::sighup) {
+        opt.preload = helper_path("preload_signal.so");
+        opt.env = {"SIGNAL_PATH=" + out + "/bin/tool",
+                   "SIGNAL_NUMBER=" + std::to_string(w.how == ending::sigterm ? SIGTERM : SIGHUP)};
+      }
       if (w.how == ending::size_limit) opt.limits = {{RLIMIT_FSIZE, 4096}};
       run_result r = run_vorndel({"--extract=" + out, image}, opt);
 
@@ -241,25 +193,13 @@ TEST(HostileExtraction, FileSizeLimitIsAWriteFailure) {
   run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
   EXPECT_FALSE(r.signaled) << "signal " << r.signal;
   EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.err, "vorndel: write failed: " + out + "/f: File too large\n");
+  EXPECT_EQ(r.err, "vorndel: write failed: " + out + "/f: " + system_message(EFBIG) + "\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(out + "/small"), "fits\n");
   EXPECT_EQ(read_file(out + "/f"), data.substr(0, 4096));
 }
 
 // ---------------------------------------------------- the extraction root
-
-// A directory's names, read without moving its access time.
-std::set<std::string> names_without_atime(const std::string &path) {
-  std::set<std::string> names;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
-  DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (dir == nullptr) return {"<unreadable>"};
-  while (struct dirent *d = ::readdir(dir))
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.insert(d->d_name);
-  ::closedir(dir);
-  return names;
-}
 
 // What a swap must leave alone: the status and times of a directory and of
 // everything in it, and its names.
@@ -307,11 +247,12 @@ TEST(HostileExtraction, ExtractionDirectorySwappedWhileItIsMade) {
     std::string text;  // the system's text in the message
   };
   const std::vector<row> rows = {
-      {"parent swapped before mkdir", "mkdirat", true, "rename", "symbolic", "File exists"},
-      {"parent swapped before the open", "openat", true, "rename", "symbolic", "File exists"},
-      {"directory taken before mkdir", "mkdirat", false, "none", "symbolic", "File exists"},
-      {"directory swapped before the open", "openat", false, "rename", "symbolic", "Not a directory"},
-      {"directory replaced by the victim before the open", "openat", false, "remove", "move", "File exists"},
+      {"parent swapped before mkdir", "mkdirat", true, "rename", "symbolic", system_message(EEXIST)},
+      {"parent swapped before the open", "openat", true, "rename", "symbolic", system_message(EEXIST)},
+      {"directory taken before mkdir", "mkdirat", false, "none", "symbolic", system_message(EEXIST)},
+      {"directory swapped before the open", "openat", false, "rename", "symbolic", system_message(ENOTDIR)},
+      {"directory replaced by the victim before the open", "openat", false, "remove", "move",
+       system_message(EEXIST)},
   };
   const std::vector<std::string> spellings = {"area/out", "area/out/", "./area/./out//"};
   for (const row &w : rows) {
@@ -338,10 +279,10 @@ TEST(HostileExtraction, ExtractionDirectorySwappedWhileItIsMade) {
       const std::string around = describe_dir(victim_parent);
       run_options opt;
       opt.time_limit = 30;
-      opt.env = with_preload("preload_race.so", {"RACE_REPORT=" + report, "RACE_CALL=" + w.call,
-                                                 "RACE_PATH=" + base + "/area/out", "RACE_SWAP=" + swapped,
-                                                 "RACE_AWAY=" + w.away, "RACE_LINK=" + w.link,
-                                                 "RACE_TARGET=" + victim});
+      opt.preload = helper_path("preload_race.so");
+      opt.env = {"RACE_REPORT=" + report, "RACE_CALL=" + w.call, "RACE_PATH=" + base + "/area/out",
+                 "RACE_SWAP=" + swapped,   "RACE_AWAY=" + w.away, "RACE_LINK=" + w.link,
+                 "RACE_TARGET=" + victim};
       run_result r = run_vorndel({"--extract=" + dir, base + "/img"}, opt);
 
       EXPECT_EQ(read_file(report), w.call + " " + base + "/area/out\n") << "the swap was not made";
@@ -368,23 +309,55 @@ TEST(HostileExtraction, ExtractionDirectorySwappedWhileItIsMade) {
   }
 }
 
-// Removes `name` under `dir_fd` and everything below it, whatever has been
-// done to the path leading to `dir_fd`.
-void remove_below(int dir_fd, const char *name) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    DIR *d = ::fdopendir(::dup(fd));
-    std::vector<std::string> names;
-    while (struct dirent *e = d == nullptr ? nullptr : ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    if (d != nullptr) ::closedir(d);
-    for (const std::string &child : names) remove_below(fd, child.c_str());
-    ::close(fd);
-    ::unlinkat(dir_fd, name, AT_REMOVEDIR);
-  } else {
-    ::unlinkat(dir_fd, name, 0);
+// The racer of a test: a child of the test process itself, killed and
+// reaped when the object goes away, so that it cannot outlive its test on
+// any way out of it, a failed assertion or an exception included.
+class racer_process {
+public:
+  // Runs `race` in the child, which never returns from it.
+  template <typename Race>
+  explicit racer_process(Race race) {
+    const pid_t test_process = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) check_system(-1, "fork");
+    if (pid_ == 0) {
+      // Should the test process die, the racer dies with it; a test process
+      // already gone before the request took hold shows as another parent.
+      // A test process that hangs still cannot keep the racer for long.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != test_process) ::_exit(4);
+      ::alarm(120);
+      race();
+      ::_exit(0);
+    }
   }
-}
+  ~racer_process() { stop(); }
+  racer_process(const racer_process &) = delete;
+  racer_process &operator=(const racer_process &) = delete;
+
+  // Kills the racer and waits for its end; its wait status.
+  int stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    return status_;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// A descriptor of the test's, closed on every way out of it.
+struct open_descriptor {
+  int fd;
+  ~open_descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // Another local user (uid 65534) who owns a component of DIR's parent path
 // exchanges it with a link to a root-owned directory's parent, as fast as
@@ -409,19 +382,18 @@ TEST(HostileExtraction, RealRaceOnAComponentOfTheParentPath) {
   iw::save(iw::write_image(small_tree()), base + "/img");
   const std::string dir = real + "/out";
   // The directory the path names when the racer rests, whatever its name.
-  const int real_fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const open_descriptor real_dir{::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  const int real_fd = real_dir.fd;
   ASSERT_GE(real_fd, 0);
   const std::string victim_before = describe_dir(victim_parent);
 
-  const pid_t racer = ::fork();
-  ASSERT_GE(racer, 0);
-  if (racer == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::alarm(120);
+  // Declared after the temporary directory, so that it is gone before the
+  // tree it races on is removed.
+  racer_process racer([&real, &decoy] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(2);
     for (;;)
       if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) != 0) ::_exit(3);
-  }
+  });
 
   constexpr int RUNS = 300;
   int passed = 0, refused = 0;
@@ -446,11 +418,8 @@ TEST(HostileExtraction, RealRaceOnAComponentOfTheParentPath) {
     }
     remove_below(real_fd, "out");
   }
-  ::kill(racer, SIGKILL);
-  int racer_status = 0;
-  ::waitpid(racer, &racer_status, 0);
+  const int racer_status = racer.stop();
   EXPECT_TRUE(WIFSIGNALED(racer_status)) << "the racer stopped: status " << WEXITSTATUS(racer_status);
-  ::close(real_fd);
   RecordProperty("passed", passed);
   RecordProperty("refused", refused);
   EXPECT_EQ(describe_dir(victim_parent), victim_before);

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <regex>
 #include <set>
 #include <string>
@@ -26,8 +26,6 @@ namespace {
 
 namespace iw = image_writer;
 
-std::string num(uint64_t n) { return std::to_string(n); }
-
 // `levels` directories named "d", each the one entry of the one before,
 // with the file "f" holding "end\n" at the bottom.
 iw::image nested(unsigned levels) {
@@ -39,37 +37,6 @@ iw::image nested(unsigned levels) {
   }
   return iw::write_image(iw::directory("", {node}));
 }
-
-// Removes `name` below the directory `parent` with everything in it,
-// through descriptors, as the tree may be deeper than any path can name.
-void remove_below(int parent, const char *name) {
-  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) {
-    unlinkat(parent, name, 0);
-    return;
-  }
-  if (DIR *d = fdopendir(fd)) {
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    for (const std::string &n : names) remove_below(dirfd(d), n.c_str());
-    closedir(d);
-  } else {
-    close(fd);
-  }
-  unlinkat(parent, name, AT_REMOVEDIR);
-}
-
-// Clears "out" below a directory before the directory itself goes.
-struct out_remover {
-  std::string dir;
-  ~out_remover() {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    remove_below(fd, "out");
-    close(fd);
-  }
-};
 
 // The contents of out/d/.../d/f, `levels` directories down, or "(missing)".
 std::string extracted_leaf(const std::string &dir, unsigned levels) {
@@ -96,11 +63,13 @@ TEST(SmallLimits, DescriptorShortageEndsWithTheWalksMessage) {
   // 1,100 levels cannot be extracted with 1,024 descriptors.  Standard
   // output and error are healthy all along: status 1 would be a lie.
   constexpr unsigned LEVELS = 1100;
-  const std::regex mkdir_failed("vorndel: mkdir failed: (out(/d)+): Too many open files\n");
+  // The system's text taken literally, whatever characters it holds.
+  const std::string shortage =
+      std::regex_replace(system_message(EMFILE), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  const std::regex mkdir_failed("vorndel: mkdir failed: (out(/d)+): " + shortage + "\n");
   for (const std::vector<std::string> &options : {std::vector<std::string>{}, std::vector<std::string>{"-v"}}) {
     SCOPED_TRACE(options.empty() ? "quiet" : "with -v");
     temp_dir dir;
-    out_remover remover{dir.path()};
     iw::save(nested(LEVELS), dir / "img");
     run_options opt;
     opt.cwd = dir.path();
@@ -156,7 +125,6 @@ TEST(SmallLimits, DeepestTreesWithinThePathLimitNeedNoLargeStack) {
   {
     SCOPED_TRACE("extracting");
     temp_dir dir;
-    out_remover remover{dir.path()};
     iw::save(nested(EXTRACTED_LEVELS), dir / "img");
     opt.cwd = dir.path();
     run_result r = run_vorndel({"--extract=out", "img"}, opt);
@@ -223,7 +191,7 @@ TEST(FilesystemEnd, DirectoryEntriesPastTheStatedSizeAreDamage) {
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err, "vorndel: file extends past end of filesystem\n"
                      "vorndel: directory entry ends past the end of the filesystem (" +
-                         num(end) + " > " + num(size) + "): " + c.directory + "\n");
+                         std::to_string(end) + " > " + std::to_string(size) + "): " + c.directory + "\n");
     EXPECT_EQ(r.out, "");
     // Nothing is made for an entry outside the filesystem.
     if (c.args[0] == "--extract=out") {

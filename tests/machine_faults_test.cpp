@@ -18,6 +18,7 @@
 
 #include "image_writer.h"
 #include "run_vorndel.h"
+#include "tmpfs_mount.h"
 
 namespace {
 
@@ -29,38 +30,6 @@ std::string save_image(const temp_dir &dir, const std::string &name, const iw::i
   iw::save(img, path);
   return path;
 }
-
-// A tmpfs mounted for one test and detached when the test ends, also when
-// it fails; declared after the temp_dir that holds its mount point, so it
-// goes away first.
-class small_tmpfs {
-public:
-  small_tmpfs(const std::string &where, const std::string &options, unsigned long flags = 0)
-      : where_(where) {
-    if (mkdir(where.c_str(), 0755) != 0) {
-      error_ = std::string("mkdir: ") + std::strerror(errno);
-      return;
-    }
-    if (mount("none", where.c_str(), "tmpfs", flags, options.c_str()) != 0) {
-      error_ = "mount -t tmpfs -o " + options + ": " + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~small_tmpfs() {
-    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
-  }
-  small_tmpfs(const small_tmpfs &) = delete;
-  small_tmpfs &operator=(const small_tmpfs &) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string &error() const { return error_; }
-
-private:
-  std::string where_;
-  std::string error_;
-  bool mounted_ = false;
-};
 
 #define MOUNT_OR_SKIP(fs)                                                       \
   do {                                                                          \
@@ -90,7 +59,7 @@ TEST(MachineFaults, ExtractionOntoAFullFilesystem) {
     temp_dir dir;
     const std::string image =
         save_image(dir, "full.img", iw::write_image(iw::directory("", {iw::file("a", "first\n"), c.last})));
-    small_tmpfs fs(dir / "mnt", c.options);
+    tmpfs_mount fs(dir / "mnt", c.options);
     MOUNT_OR_SKIP(fs);
     const std::string out = dir / "mnt/out";
 
@@ -217,7 +186,7 @@ TEST(MachineFaults, ParentOfTheExtractionDirectoryRefusesIt) {
   }
   {
     SCOPED_TRACE("parent on a read-only filesystem, run as root");
-    small_tmpfs fs(dir / "ro", "size=16k", MS_RDONLY);
+    tmpfs_mount fs(dir / "ro", "size=16k", MS_RDONLY);
     if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
     const std::string out = dir / "ro/out";
     run_result r = run_vorndel({"--extract=" + out, image});

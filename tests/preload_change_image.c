@@ -36,31 +36,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#define PRELOAD_NAME "preload_change_image"
+#include "preload_support.h"
+
 static int done;
 static int matches_seen;
 static void *image_mapping;
 
-static const char *setting(const char *name) {
-  const char *value = getenv(name);
-  return value != NULL && *value != '\0' ? value : NULL;
-}
-
-static void give_up(const char *what, const char *path) {
-  char line[8192];
-  int length = snprintf(line, sizeof line, "preload_change_image: %s %s: %s\n", what, path,
-                        strerror(errno));
-  if (length > 0)
-    (void)!write(2, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
-  _exit(99);
-}
-
-static int is_image(int fd) {
-  const char *path = setting("CHANGE_IMAGE");
-  struct stat image, open_file;
-  if (fd < 0 || path == NULL || stat(path, &image) != 0 || fstat(fd, &open_file) != 0)
-    return 0;
-  return image.st_dev == open_file.st_dev && image.st_ino == open_file.st_ino;
-}
+static int is_image(int fd) { return is_file(fd, setting("CHANGE_IMAGE")); }
 
 static void write_over(const char *file, const char *source) {
   char buffer[65536];
@@ -118,15 +101,6 @@ static void before(const char *call) {
     return;
   done = 1;
   change_now(call);
-}
-
-static void *next_symbol(const char *name) {
-  void *symbol = dlsym(RTLD_NEXT, name);
-  if (symbol == NULL) {
-    errno = ENOSYS;
-    give_up("no next symbol", name);
-  }
-  return symbol;
 }
 
 static void before_read(int fd, size_t count) {

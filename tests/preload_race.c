@@ -39,22 +39,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#define PRELOAD_NAME "preload_race"
+#include "preload_support.h"
+
 static int busy;
 static int done;
 static int matches_seen;
-
-static const char *setting(const char *name) {
-  const char *value = getenv(name);
-  return value != NULL && *value != '\0' ? value : NULL;
-}
-
-static void give_up(const char *what, const char *path) {
-  char line[8192];
-  int length = snprintf(line, sizeof line, "preload_race: %s %s: %s\n", what, path, strerror(errno));
-  if (length > 0)
-    (void)!write(2, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
-  _exit(99);
-}
 
 /* The path a descriptor was opened under ("" when it cannot be told). */
 static void descriptor_path(int fd, char *out, size_t size) {
@@ -185,15 +175,6 @@ static void before_at(const char *call, int dirfd, const char *name) {
     return;
   at_path(dirfd, name, path, sizeof path);
   before(call, path);
-}
-
-static void *next_symbol(const char *name) {
-  void *symbol = dlsym(RTLD_NEXT, name);
-  if (symbol == NULL) {
-    errno = ENOSYS;
-    give_up("no next symbol", name);
-  }
-  return symbol;
 }
 
 int fchown(int fd, uid_t uid, gid_t gid) {

@@ -18,6 +18,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#define PRELOAD_NAME "preload_read_fail"
+#include "preload_support.h"
+
 static int env_number(const char *name, long long *value) {
   const char *text = getenv(name);
   if (text == NULL || *text == '\0')
@@ -26,13 +29,7 @@ static int env_number(const char *name, long long *value) {
   return 1;
 }
 
-static int is_image(int fd) {
-  const char *path = getenv("READ_FAIL_IMAGE");
-  struct stat image, open_file;
-  if (path == NULL || stat(path, &image) != 0 || fstat(fd, &open_file) != 0)
-    return 0;
-  return image.st_dev == open_file.st_dev && image.st_ino == open_file.st_ino;
-}
+static int is_image(int fd) { return is_file(fd, setting("READ_FAIL_IMAGE")); }
 
 /* Whether a read of `count` bytes from `position` of `fd` is to fail.  A
  * read from the end of the file on touches no disk and finds the end. */
@@ -59,7 +56,7 @@ static int read_fails(int fd, size_t count, off_t position) {
 ssize_t read(int fd, void *buffer, size_t count) {
   static ssize_t (*next)(int, void *, size_t);
   if (next == NULL)
-    next = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    next = (ssize_t(*)(int, void *, size_t))next_symbol("read");
   if (read_fails(fd, count, lseek(fd, 0, SEEK_CUR)))
     return -1;
   return next(fd, buffer, count);
@@ -68,7 +65,7 @@ ssize_t read(int fd, void *buffer, size_t count) {
 static ssize_t positioned_read(const char *name, int fd, void *buffer, size_t count,
                                off_t position) {
   ssize_t (*next)(int, void *, size_t, off_t) =
-      (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, name);
+      (ssize_t(*)(int, void *, size_t, off_t))next_symbol(name);
   if (read_fails(fd, count, position))
     return -1;
   return next(fd, buffer, count, position);

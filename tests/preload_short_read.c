@@ -22,20 +22,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#define PRELOAD_NAME "preload_short_read"
+#include "preload_support.h"
+
 static long refused, shortened, interrupted;
 
-static const char *setting(const char *name) {
-  const char *value = getenv(name);
-  return value != NULL && *value != '\0' ? value : NULL;
-}
-
-static int is_image(int fd) {
-  const char *path = setting("SHORT_READ_IMAGE");
-  struct stat image, open_file;
-  if (fd < 0 || path == NULL || stat(path, &image) != 0 || fstat(fd, &open_file) != 0)
-    return 0;
-  return image.st_dev == open_file.st_dev && image.st_ino == open_file.st_ino;
-}
+static int is_image(int fd) { return is_file(fd, setting("SHORT_READ_IMAGE")); }
 
 /* The count a read of the image may have, or 0 when it is to be
  * interrupted instead. */
@@ -61,7 +53,7 @@ static size_t shortened_count(int fd, size_t count) {
 ssize_t read(int fd, void *buffer, size_t count) {
   static ssize_t (*real)(int, void *, size_t);
   if (real == NULL)
-    real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    real = (ssize_t(*)(int, void *, size_t))next_symbol("read");
   size_t allowed = count == 0 ? 0 : shortened_count(fd, count);
   if (count != 0 && allowed == 0) {
     errno = EINTR;
@@ -73,7 +65,7 @@ ssize_t read(int fd, void *buffer, size_t count) {
 static ssize_t positioned_read(const char *name, int fd, void *buffer, size_t count,
                                off_t position) {
   ssize_t (*real)(int, void *, size_t, off_t) =
-      (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, name);
+      (ssize_t(*)(int, void *, size_t, off_t))next_symbol(name);
   size_t allowed = count == 0 ? 0 : shortened_count(fd, count);
   if (count != 0 && allowed == 0) {
     errno = EINTR;
@@ -94,7 +86,7 @@ static void *map(const char *name, void *address, size_t length, int protection,
                  off_t offset) {
   static void *(*real)(void *, size_t, int, int, int, off_t);
   if (real == NULL)
-    real = (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, name);
+    real = (void *(*)(void *, size_t, int, int, int, off_t))next_symbol(name);
   if (setting("SHORT_READ_NO_MAP") != NULL && !(flags & MAP_ANONYMOUS) && is_image(fd)) {
     refused++;
     errno = ENODEV;

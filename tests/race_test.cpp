@@ -8,15 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,19 +47,6 @@ std::string read_without_atime(const std::string &path) {
   return bytes;
 }
 
-std::string names_without_atime(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
-  DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (dir == nullptr) return "<unreadable>";
-  std::set<std::string> names;
-  while (struct dirent *d = ::readdir(dir))
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.insert(d->d_name);
-  ::closedir(dir);
-  std::string joined;
-  for (const std::string &name : names) joined += name + " ";
-  return joined;
-}
-
 // The status is taken before anything is read, and reading does not move
 // the access time, so two looks at an untouched node agree.
 node_facts facts_of(const std::string &path) {
@@ -72,11 +56,9 @@ node_facts facts_of(const std::string &path) {
   if (S_ISREG(facts.status.st_mode)) {
     facts.contents = read_without_atime(path);
   } else if (S_ISDIR(facts.status.st_mode)) {
-    facts.contents = names_without_atime(path);
+    for (const std::string &name : names_without_atime(path)) facts.contents += name + " ";
   } else if (S_ISLNK(facts.status.st_mode)) {
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    facts.contents.assign(target, n < 0 ? 0 : static_cast<size_t>(n));
+    facts.contents = link_target(path);
   }
   return facts;
 }
@@ -99,10 +81,6 @@ std::string describe(const node_facts &facts, bool with_change_time = true) {
   return s.str();
 }
 
-void check_system(int result, const std::string &what) {
-  if (result != 0) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 // Gives `path` the other user's ownership, `perm` and a fixed past time.
 void settle(const std::string &path, mode_t perm) {
   check_system(::lchown(path.c_str(), OTHER_USER, OTHER_USER), "chown " + path);
@@ -118,9 +96,7 @@ struct race_ground {
   std::string base, image, out, report, outside_file, outside_dir, outside_fifo;
 
   explicit race_ground(const iw::entry &root) {
-    char resolved[PATH_MAX];
-    if (::realpath(tmp.path().c_str(), resolved) == nullptr) throw std::runtime_error("realpath");
-    base = resolved;
+    base = canonical(tmp.path());
     // Reachable and writable by an unprivileged run too.
     check_system(::chmod(base.c_str(), 0777), "chmod " + base);
     image = base + "/image";

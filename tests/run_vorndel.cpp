@@ -1,6 +1,7 @@
 #include "run_vorndel.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -248,32 +249,17 @@ void drain(int out_fd, std::string &out, int err_fd, std::string &err, pid_t pid
   }
 }
 
-void remove_tree(const std::string &path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    ::unlink(path.c_str());
-    return;
-  }
-  // A test may leave directories without write or search permission.
-  ::chmod(path.c_str(), 0700);
-  if (DIR *dir = ::opendir(path.c_str())) {
-    std::vector<std::string> names;
-    while (struct dirent *d = ::readdir(dir)) {
-      std::string name = d->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string &name : names) remove_tree(path + "/" + name);
-  }
-  ::rmdir(path.c_str());
-}
-
 }  // namespace
 
 std::string vorndel_binary() { return VORNDEL_BINARY; }
 
 std::string helper_path(const std::string &name) { return std::string(TEST_HELPERS_DIR) + "/" + name; }
+
+std::string preload_list(const std::vector<std::string> &names) {
+  std::string list;
+  for (const std::string &name : names) list += (list.empty() ? "" : ":") + helper_path(name);
+  return list;
+}
 
 bool running_as_root() { return ::geteuid() == 0; }
 
@@ -446,7 +432,7 @@ temp_dir::temp_dir() {
   path_ = name.data();
 }
 
-temp_dir::~temp_dir() { remove_tree(path_); }
+temp_dir::~temp_dir() { remove_below(AT_FDCWD, path_); }
 
 void write_file(const std::string &path, const std::string &bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -478,17 +464,69 @@ std::string read_file(const std::string &path) {
   return contents.str();
 }
 
-std::set<std::string> names_in(const std::string &dir) {
+std::string canonical(const std::string &path) {
+  std::vector<char> resolved(PATH_MAX);
+  if (::realpath(path.c_str(), resolved.data()) == nullptr) fail("realpath " + path);
+  return resolved.data();
+}
+
+void check_system(int result, const std::string &what) {
+  if (result != 0) fail(what);
+}
+
+namespace {
+
+// The names read from an open directory stream but "." and "..", which
+// it closes.
+std::set<std::string> names_of(DIR *dir) {
   std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (struct dirent *entry = readdir(d)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..")
-        names.insert(name);
-    }
-    closedir(d);
+  while (struct dirent *entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
   }
+  ::closedir(dir);
   return names;
+}
+
+}  // namespace
+
+std::set<std::string> names_without_atime(const std::string &dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+  DIR *stream = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (stream == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return {"<unreadable>"};
+  }
+  return names_of(stream);
+}
+
+void remove_below(int dir_fd, const std::string &name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return;
+  }
+  // A test may leave directories without read, write or search permission.
+  if ((st.st_mode & 0700) != 0700) ::fchmodat(dir_fd, name.c_str(), 0700, 0);
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    // The stream reads a copy, so `fd` stays for the removals below; every
+    // name is read before any goes, so removing cannot disturb the reading.
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (dir == nullptr && copy >= 0) ::close(copy);
+    if (dir != nullptr) {
+      for (const std::string &child : names_of(dir)) remove_below(fd, child);
+    }
+    ::close(fd);
+  }
+  ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+std::set<std::string> names_in(const std::string &dir) {
+  DIR *stream = ::opendir(dir.c_str());
+  return stream == nullptr ? std::set<std::string>{} : names_of(stream);
 }
 
 std::string noise(size_t length, uint32_t seed) {

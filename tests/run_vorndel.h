@@ -55,9 +55,10 @@ struct run_options {
   // hard alike: {RLIMIT_NOFILE, 1024}, {RLIMIT_FSIZE, 4096}, ...
   std::vector<std::pair<int, unsigned long>> limits;
   bool stdin_closed = false;  // standard input not open either (stdin_path unused)
-  // A shared object preloaded into the program (LD_PRELOAD).  A sanitized
-  // build wants its runtime first among the libraries; it is told that an
-  // interposer before it is harmless.
+  // Shared objects preloaded into the program (LD_PRELOAD): one path, or
+  // several joined by ':' (see preload_list), loaded in that order.  A
+  // sanitized build wants its runtime first among the libraries; it is told
+  // that the interposers before it are harmless.
   std::string preload;
   // Options added to the AddressSanitizer options the test process was
   // given (or the ones `env` sets), e.g. "malloc_limit_mb=1024".  A build
@@ -102,13 +103,17 @@ std::string vorndel_binary();
 // The path of a helper built next to the tests, e.g. "preload_xyz.so".
 std::string helper_path(const std::string &name);
 
+// The helpers built next to the tests, named in loading order, as a value
+// for run_options::preload.
+std::string preload_list(const std::vector<std::string> &names);
+
 // True when the tests run as the superuser (as_nobody works, permissions
 // do not stop us).
 bool running_as_root();
 
 // A fresh directory, removed with everything below it when the object goes
-// away, even when a test left read-only directories, FIFOs or device nodes
-// in it.
+// away, even when a test left read-only directories, FIFOs, device nodes or
+// a tree deeper than the path limit in it.
 class temp_dir {
 public:
   temp_dir();
@@ -134,8 +139,29 @@ std::string read_file(const std::string &path);
 // The target of the symbolic link `path`; "" when it is not one.
 std::string link_target(const std::string &path);
 
+// `path` with every link and "." or ".." resolved, as the program sees it
+// when the temporary directory lies behind a link.
+std::string canonical(const std::string &path);
+
+// Throws std::runtime_error naming `what` and errno unless `result` is 0:
+// for the calls that set a test up, which must not fail quietly.
+void check_system(int result, const std::string &what);
+
 // The names in a directory but "." and ".."; none when it cannot be read.
 std::set<std::string> names_in(const std::string &dir);
+
+// The same, read without moving the directory's access time, for tests
+// that compare a directory's times before and after a run (the superuser
+// or the directory's owner only); {"<unreadable>"} when it cannot be read,
+// so that a directory that became unreadable differs from an empty one.
+std::set<std::string> names_without_atime(const std::string &dir);
+
+// Removes `name` below the directory `dir_fd` (or AT_FDCWD) with all it
+// holds, one component at a time through descriptors: the tree may be
+// deeper than any path can name, and the path that led to `dir_fd` may
+// have been swapped for a link since.  Links are removed, never followed;
+// directories left without permissions are opened all the same.
+void remove_below(int dir_fd, const std::string &name);
 
 // Bytes that compress poorly and are never zero, so every block made of
 // them is stored, never taken for a hole.

@@ -230,18 +230,18 @@ const std::vector<message_case> &message_cases() {
       // The invalid byte must not replace the system's error text.
       {"a file twice",
        [] { return iw::write_image(iw::directory("", {iw::file(hn(6).stored, "a"), iw::file(hn(6).stored, "b")})); },
-       8, "vorndel: cannot open @/{6}: File exists\n"},
+       8, "vorndel: cannot open @/{6}: " + system_message(EEXIST) + "\n"},
       {"a directory twice",
        [] {
          return iw::write_image(iw::directory("", {iw::directory(hn(10).stored, {}), iw::directory(hn(10).stored, {})}));
        },
-       8, "vorndel: mkdir failed: @/{10}: File exists\n"},
+       8, "vorndel: mkdir failed: @/{10}: " + system_message(EEXIST) + "\n"},
       {"a FIFO twice in a hostile directory",
        [] {
          return iw::write_image(iw::directory(
              "", {iw::directory(hn(2).stored, {iw::fifo(hn(9).stored), iw::fifo(hn(9).stored)})}));
        },
-       8, "vorndel: mknod failed: @/{2}/{9}: File exists\n"},
+       8, "vorndel: mknod failed: @/{2}/{9}: " + system_message(EEXIST) + "\n"},
       {"a link of the wrong size",
        [] {
          iw::image img = iw::write_image(iw::directory("", {iw::symlink(hn(4).stored, hn(7).stored)}));

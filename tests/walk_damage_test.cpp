@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -439,39 +438,6 @@ TEST(WalkEnds, ExponentialSharingIsCutOff) {
   EXPECT_EQ(r.out, "");
 }
 
-// Removes a tree whose paths may be longer than the system accepts, one
-// component at a time.
-void remove_below(int parent, const char *name) {
-  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd >= 0) {
-    if (DIR *d = fdopendir(fd)) {
-      std::vector<std::string> names;
-      while (struct dirent *entry = readdir(d)) {
-        std::string n = entry->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-      }
-      for (const std::string &n : names) remove_below(dirfd(d), n.c_str());
-      closedir(d);
-    } else {
-      close(fd);
-    }
-    unlinkat(parent, name, AT_REMOVEDIR);
-  } else {
-    unlinkat(parent, name, 0);
-  }
-}
-
-// Clears "out" below a directory before the directory itself goes.
-struct deep_out_remover {
-  std::string dir;
-  ~deep_out_remover() {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    remove_below(fd, "out");
-    close(fd);
-  }
-};
-
 TEST(WalkEnds, PathsOfMoreThan4095BytesAreRefused) {
   // 16 levels of 252-byte names make 4048 bytes of path; the file's name
   // decides the rest.
@@ -493,7 +459,6 @@ TEST(WalkEnds, PathsOfMoreThan4095BytesAreRefused) {
     iw::entry node = iw::file(std::string(c.file_name, 'f'), "end\n");
     for (int level = 0; level < 16; ++level) node = iw::directory(level_name, {node});
     temp_dir dir;
-    deep_out_remover remover{dir.path()};
     iw::save(iw::write_image(iw::directory("", {node})), dir / "img");
     run_options opt;
     opt.cwd = dir.path();
