@@ -12,7 +12,8 @@
 #   fuzz/campaign.sh threads     run the differential campaign of the worker
 #                                threads (FUZZ_JOBS instances, default 4, for
 #                                FUZZ_MINUTES minutes), seeded from
-#                                fuzz/corpus/fixcrc; needs build first
+#                                fuzz/corpus/fixcrc and the seed images;
+#                                needs build first
 #
 # Everything but the kept corpus goes below FUZZ_WORK (default: a folder
 # under the temporary directory).  Instances are split between the two
@@ -118,7 +119,13 @@ run() {
 run_threads() {
   jobs="${FUZZ_JOBS:-4}"
   mkdir -p "$work/logs"
-  seeds="$repo/fuzz/corpus/fixcrc"
+  # The kept corpus, and the seed images, among which only those of many
+  # blocks fill the workers' batches and ring.
+  [ -d "$work/seeds" ] || seeds "$work/seeds"
+  seeds="$work/threads-seeds"
+  rm -rf "$seeds"
+  mkdir -p "$seeds"
+  cp "$repo/fuzz/corpus/fixcrc"/* "$work/seeds"/* "$seeds"/
   timeout_ms=10000
   set -- \
     "threads -M threads-main plain threads" \
