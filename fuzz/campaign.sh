@@ -9,6 +9,11 @@
 #   fuzz/campaign.sh report      print the figures of the campaign
 #   fuzz/campaign.sh minimize    afl-cmin the queues into fuzz/corpus/
 #   fuzz/campaign.sh all         build, seeds, run, report, minimize
+#   fuzz/campaign.sh threads     run the differential campaign of the worker
+#                                threads (FUZZ_JOBS instances, default 4, for
+#                                FUZZ_MINUTES minutes), seeded from
+#                                fuzz/corpus/fixcrc and the seed images;
+#                                needs build first
 #
 # Everything but the kept corpus goes below FUZZ_WORK (default: a folder
 # under the temporary directory).  Instances are split between the two
@@ -55,9 +60,11 @@ seeds() {  # directory
 }
 
 # One instance: sync dir, role (-M/-S), name, build, driver, mode arguments.
+# seeds and timeout_ms, when set, replace the seeds folder and the 2 s.
 start() {
   sync=$1 role=$2 name=$3 variant=$4 target=$5
   shift 5
+  input="${seeds:-$work/seeds}"
   mkdir -p "$scratch/$name"
   limit="-m $memory_mb"
   extra=""
@@ -69,7 +76,7 @@ start() {
   TMPDIR="$scratch/$name" VORNDEL_FUZZ_FOLDER="$scratch/$name/run" \
     ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:malloc_limit_mb=$memory_mb \
     UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0 \
-    afl-fuzz -i "$work/seeds" -o "$work/$sync" $role "$name" -t 2000 $limit $extra \
+    afl-fuzz -i "$input" -o "$work/$sync" $role "$name" -t "${timeout_ms:-2000}" $limit $extra \
     -V $((minutes * 60)) -- "$work/$variant/vorndel_fuzz_$target" "$@" @@ \
     >"$work/logs/$name.log" 2>&1 &
 }
@@ -104,8 +111,43 @@ run() {
   rm -rf "$scratch"
 }
 
+# The differential campaign: every input is only tested twice, with one
+# thread and with several, in children of the driver that each get 4 s, so
+# an input gets 10 s in all.  A difference, or a crash or a stuck run of
+# both, is an abort() of the driver: a crash for the fuzzer, whose message
+# replaying the input with the plain driver prints.
+run_threads() {
+  jobs="${FUZZ_JOBS:-4}"
+  mkdir -p "$work/logs"
+  # The kept corpus, and the seed images, among which only those of many
+  # blocks fill the workers' batches and ring.
+  [ -d "$work/seeds" ] || seeds "$work/seeds"
+  seeds="$work/threads-seeds"
+  rm -rf "$seeds"
+  mkdir -p "$seeds"
+  cp "$repo/fuzz/corpus/fixcrc"/* "$work/seeds"/* "$seeds"/
+  timeout_ms=10000
+  set -- \
+    "threads -M threads-main plain threads" \
+    "threads -S threads-asan asan threads" \
+    "threads -S threads-2 plain threads" \
+    "threads -S threads-asan-2 asan threads" \
+    "threads -S threads-3 plain threads" \
+    "threads -S threads-4 plain threads"
+  count=0
+  for instance in "$@"; do
+    [ "$count" -ge "$jobs" ] && break
+    # shellcheck disable=SC2086
+    start $instance
+    count=$((count + 1))
+  done
+  echo "$count instances for $minutes minutes, output in $work/threads"
+  wait
+  rm -rf "$scratch"
+}
+
 report() {
-  for sync in fixcrc raw; do
+  for sync in fixcrc raw threads; do
     [ -d "$work/$sync" ] || continue
     echo "== $sync"
     afl-whatsup -s -d "$work/$sync" 2>/dev/null | grep -v '^$' || true
@@ -152,6 +194,7 @@ case "${1:-all}" in
 seeds) seeds "${2:?usage: $0 seeds DIR}" ;;
 build) build ;;
 run) run ;;
+threads) run_threads ;;
 report) report ;;
 minimize) minimize ;;
 all)
@@ -162,7 +205,7 @@ all)
   minimize
   ;;
 *)
-  echo "usage: $0 [seeds DIR|build|run|report|minimize|all]" >&2
+  echo "usage: $0 [seeds DIR|build|run|threads|report|minimize|all]" >&2
   exit 2
   ;;
 esac

@@ -5,7 +5,7 @@
 // Every seed is a sound image from the test image writer: every kind of
 // node, both byte orders, the superblock at 0 and at 512, the old layout,
 // holes, shared data, stored and compressed blocks, several block sizes,
-// long names, wide and deep trees.  The block size and the verbosity a
+// long names, wide and deep trees, files of many blocks.  The block size and the verbosity a
 // seed is checked with sit in its `reserved` bytes (fuzz_input.h), so one
 // corpus covers them all and a mutation can switch them.
 
@@ -144,6 +144,16 @@ std::vector<seed> seeds() {
   // can be: both end at the path limit, the second after 2047 levels.
   all.push_back({"too-long-path", deep(17, std::string(250, 'p')), with(page), 0});
   all.push_back({"deepest", deep(2100, "d"), with(page), 0});
+  // Files whose blocks fill batches of the workers, by count and by
+  // stored bytes, and more batches than the ring of two workers holds
+  // (the threads driver's count for selector 0): no smaller seed makes
+  // the walk hand a full batch over or wait for a full ring.
+  all.push_back({"many-blocks", iw::directory("", {iw::file("many", text(2100 * 128, 6))}), with(128), 0});
+  iw::options stored_many = with(page);
+  stored_many.level = 0;
+  all.push_back({"many-stored-bytes",
+                 iw::directory("", {iw::file("a", text(40 * page, 7)), iw::file("b", text(9 * page + 5, 8))}),
+                 stored_many, 3});
   all.push_back({"empty-root", iw::directory("", {}), with(page), 1});
   all.push_back({"empty-root-be-512", iw::directory("", {}), with(page, true, true), 0});
   return all;
