@@ -92,11 +92,39 @@ unsigned thread_count() {
   return cpus > DEFAULT_THREAD_LIMIT ? DEFAULT_THREAD_LIMIT : cpus;
 }
 
-static void inflate_batch(z_stream *stream, bool ready, unsigned char *output, size_t room,
+// What a worker inflates with.  All of it is had on the main thread before
+// the worker starts, so that a worker never allocates: under a limit of
+// memory or address space a thread's own allocations (its own malloc
+// arena, zlib's window) could fail where the one-thread walk's do not, and
+// the run would end otherwise than with one thread.
+struct worker_tools {
+  z_stream stream;
+  unsigned char *output;  // twice the block size
+};
+
+// zlib allocates a stream's window when it first needs it, and keeps it
+// across resets.  A raw stream takes a dictionary at once, which makes it
+// allocate the window; the reset to a zlib stream of the same window size
+// keeps it and leaves the stream as inflateInit does.
+static bool prepare_tools(worker_tools *tools) {
+  memset(&tools->stream, 0, sizeof tools->stream);
+  if (inflateInit2(&tools->stream, -MAX_WBITS) != Z_OK)
+    return false;
+  static const unsigned char one_byte[1] = {0};
+  if (inflateSetDictionary(&tools->stream, one_byte, sizeof one_byte) != Z_OK ||
+      inflateReset2(&tools->stream, MAX_WBITS) != Z_OK) {
+    inflateEnd(&tools->stream);
+    return false;
+  }
+  tools->output = static_cast<unsigned char *>(checked_alloc(2 * size_t(state.block_size)));
+  return true;
+}
+
+static void inflate_batch(z_stream *stream, unsigned char *output, size_t room,
                           block_batch *batch) {
   for (unsigned i = 0; i < batch->count; i++) {
     batch_block *block = &batch->blocks[i];
-    block->reset_failed = !ready || inflateReset(stream) != Z_OK;
+    block->reset_failed = inflateReset(stream) != Z_OK;
     if (block->reset_failed)
       continue;
     stream->next_in = batch->bytes + block->start;
@@ -110,13 +138,9 @@ static void inflate_batch(z_stream *stream, bool ready, unsigned char *output, s
 
 // Each worker has a stream and an output buffer of its own; they live as
 // long as the process.
-static void *work(void *) {
-  z_stream stream;
-  memset(&stream, 0, sizeof stream);
-  bool ready = inflateInit(&stream) == Z_OK;
+static void *work(void *argument) {
+  auto *tools = static_cast<worker_tools *>(argument);
   size_t room = 2 * size_t(state.block_size);
-  auto *output = static_cast<unsigned char *>(malloc(room));
-  ready = ready && output != nullptr;
   pthread_mutex_lock(&ring_lock);
   for (;;) {
     while (taken == handed)
@@ -124,7 +148,7 @@ static void *work(void *) {
     block_batch *batch = &batches[taken % batch_count];
     taken++;
     pthread_mutex_unlock(&ring_lock);
-    inflate_batch(&stream, ready, output, room, batch);
+    inflate_batch(&tools->stream, tools->output, room, batch);
     pthread_mutex_lock(&ring_lock);
     batch->done = true;
     pthread_cond_signal(&work_done);
@@ -152,9 +176,19 @@ bool start_block_workers() {
     pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     for (unsigned i = 0; i < threads; i++) {
+      auto *tools = static_cast<worker_tools *>(checked_alloc(sizeof(worker_tools)));
+      if (!prepare_tools(tools)) {
+        free(tools);
+        continue;
+      }
       pthread_t worker;
-      if (pthread_create(&worker, &attributes, work, nullptr) == 0)
+      if (pthread_create(&worker, &attributes, work, tools) == 0) {
         started = true;
+      } else {
+        inflateEnd(&tools->stream);
+        free(tools->output);
+        free(tools);
+      }
     }
     pthread_attr_destroy(&attributes);
   }
