@@ -29,20 +29,25 @@ cd "$(dirname "$0")/.."
 work=${BENCH_BUILD:-${TMPDIR:-/tmp}/vorndel-bench}
 vorndel=$work/default/vorndel
 image=$work/images/large.img
-[ -x "$vorndel" ] && [ -s "$image" ] || { echo "profile.sh: run bench/run.sh first" >&2; exit 2; }
+if [ ! -x "$vorndel" ] || [ ! -s "$image" ]; then
+  echo "profile.sh: run bench/run.sh first" >&2
+  exit 2
+fi
 command -v perf >/dev/null || { echo "profile.sh: perf is not installed" >&2; exit 2; }
 
-set -- "${1:-}" "${2:-}"
-prefix=
-[ -n "$2" ] && prefix="taskset -c $2"
+threads=${1:-}
+cpus=${2:-}
+# The command to record, with taskset in front when CPUs are given.
+set -- "$vorndel" --extract "$image"
+[ -n "$cpus" ] && set -- taskset -c "$cpus" "$@"
 data=$work/perf.data
-if [ -n "$1" ]; then
-  VORNDEL_THREADS=$1 perf record -q -g -F 9999 -o "$data" -- $prefix "$vorndel" --extract "$image"
+if [ -n "$threads" ]; then
+  VORNDEL_THREADS=$threads perf record -q -g -F 9999 -o "$data" -- "$@"
 else
-  env -u VORNDEL_THREADS perf record -q -g -F 9999 -o "$data" -- $prefix "$vorndel" --extract "$image"
+  env -u VORNDEL_THREADS perf record -q -g -F 9999 -o "$data" -- "$@"
 fi
 
-echo "vorndel --extract, VORNDEL_THREADS=${1:-(default)}${2:+, taskset -c $2}; CPU ms by thread role:"
+echo "vorndel --extract, VORNDEL_THREADS=${threads:-(default)}${cpus:+, taskset -c $cpus}; CPU ms by thread role:"
 perf script -i "$data" -F pid,tid,period,ip,sym,dso 2>/dev/null | awk '
   function flush() {
     if (tid == "") return
