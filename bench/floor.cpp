@@ -4,7 +4,10 @@
 // the checker (zlib inflates; the CRC is libdeflate's when the checker was
 // built with it) -- timed on its own.
 //
-//   floor [-l] IMAGE   prints "floor_ns N cpu_ns N blocks N bytes_out N crc X"
+//   floor [-l] IMAGE   prints "floor_ns N cpu_ns N blocks N bytes_out N crc X crc_ns N"
+//
+// crc_ns is the CRC-32's part of floor_ns: the rest, the inflation, is
+// what worker threads can share, the CRC is not.
 //
 // -l inflates with libdeflate instead (when built with it), to show what
 // that engine would give; the checker does not use it for blocks.
@@ -151,6 +154,8 @@ int main(int argc, char **argv) {
 #else
   uint32_t crc = uint32_t(crc32_z(crc32(0, nullptr, 0), image.data(), size));
 #endif
+  timespec summed;
+  clock_gettime(CLOCK_MONOTONIC, &summed);
   uint32_t root = word(64 + 8);
   walk((root >> 6) * 4, word(64 + 4) & 0xFFFFFF);
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_stop);
@@ -159,7 +164,8 @@ int main(int argc, char **argv) {
   auto ns = [](const timespec &a, const timespec &b) {
     return (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
   };
-  std::printf("floor_ns %lld cpu_ns %lld blocks %llu bytes_out %llu crc %08x\n", ns(start, stop),
-              ns(cpu_start, cpu_stop), (unsigned long long)blocks, (unsigned long long)bytes_out, crc);
+  std::printf("floor_ns %lld cpu_ns %lld blocks %llu bytes_out %llu crc %08x crc_ns %lld\n",
+              ns(start, stop), ns(cpu_start, cpu_stop), (unsigned long long)blocks,
+              (unsigned long long)bytes_out, crc, ns(start, summed));
   return 0;
 }

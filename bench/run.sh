@@ -3,11 +3,19 @@
 # installed, and by zlib alone), writes the benchmark images, and measures,
 # interleaved, REPS repetitions (default 7), printing medians:
 #
-#   A   vorndel --extract IMAGE, whole process: wall time and peak memory
+#   A   vorndel --extract IMAGE, whole process: wall time and peak memory,
+#       at the default thread count and with VORNDEL_THREADS=1, 2, 4 and 8,
+#       and at the default on CPUs 0 and 1 alone (as taskset -c 0,1)
 #   F   the floor: the image in memory, only its CRC-32 and the inflation
-#       of every stored block, with the checker's libraries and settings
+#       of every stored block, with the checker's libraries and settings,
+#       on one core
 #   B1  vorndel IMAGE (checksum only); B2 vorndel --extract=DIR IMAGE, DIR
 #       on a tmpfs
+#
+# and prints A/F, peak memory and CPU time for every thread count, how
+# much of A the checksum pass takes, and the goals met or missed.
+# bench/profile.sh then shows, with perf, where a threaded A spends its
+# time.
 #
 # for a large image (about 200 MB of file data in 12,827 nodes), with the
 # peak memory of A for a 1 MB image beside it, and A for an image of 10,000
