@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "../fuzz/fuzz_input.h"
+#include "replayed_inputs.h"
 #include "run_vorndel.h"
+
+namespace replayed_inputs {
 
 namespace {
 
@@ -24,7 +27,10 @@ std::string corpus_dir(const std::string &name) {
   return here.substr(0, here.find_last_of('/') + 1) + "../fuzz/corpus/" + name;
 }
 
-std::vector<std::string> files_in(const std::string &dir) {
+}  // namespace
+
+std::vector<std::string> corpus_inputs(const std::string &driver) {
+  const std::string dir = corpus_dir(driver);
   std::vector<std::string> names;
   if (DIR *d = opendir(dir.c_str())) {
     while (dirent *e = readdir(d))
@@ -35,7 +41,7 @@ std::vector<std::string> files_in(const std::string &dir) {
   return names;
 }
 
-std::vector<std::string> run_arguments(const std::string &input) {
+std::vector<std::string> corpus_options(const std::string &input, bool with_verbosity) {
   const std::string bytes = read_file(input);
   const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
   std::vector<std::string> args;
@@ -43,10 +49,14 @@ std::vector<std::string> run_arguments(const std::string &input) {
     args.push_back("-b");
     args.push_back(std::to_string(size));
   }
-  int verbosity = fuzz_input::verbosity_of(data, bytes.size());
+  int verbosity = with_verbosity ? fuzz_input::verbosity_of(data, bytes.size()) : 0;
   if (verbosity > 0) args.push_back(verbosity == 1 ? "-v" : "-vv");
   return args;
 }
+
+}  // namespace replayed_inputs
+
+namespace {
 
 struct replay_counts {
   int runs = 0;
@@ -55,13 +65,13 @@ struct replay_counts {
 };
 
 void replay(const std::string &name, replay_counts &counts) {
-  const std::vector<std::string> inputs = files_in(corpus_dir(name));
+  const std::vector<std::string> inputs = replayed_inputs::corpus_inputs(name);
   // An empty or missing corpus would make this test prove nothing.
-  ASSERT_GE(inputs.size(), 10u) << corpus_dir(name);
+  ASSERT_GE(inputs.size(), 10u) << replayed_inputs::corpus_dir(name);
   for (const std::string &input : inputs) {
     for (bool extract_into_directory : {false, true}) {
       temp_dir dir;
-      std::vector<std::string> args = run_arguments(input);
+      std::vector<std::string> args = replayed_inputs::corpus_options(input, true);
       args.push_back(extract_into_directory ? "--extract=" + dir / "out" : "--extract");
       args.push_back(input);
       run_result o = run_vorndel(args, hostile_run_options());

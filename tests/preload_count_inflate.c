@@ -1,7 +1,14 @@
 /* Preloaded into the program to count its calls of zlib's inflate, one per
  * stored block that it decompresses, from whichever thread.  At exit the
  * count is written, as a decimal line, to the file named by
- * INFLATE_COUNT_REPORT. */
+ * INFLATE_COUNT_REPORT.
+ *
+ * INFLATE_WORKERS_REPORT gets, the same way, the count of the calls made
+ * on threads that started an inflate stream of their own, the first stream
+ * of the process excepted.  The program starts the walk's stream before any
+ * other, and the walk uses it from whichever thread it runs on; each worker
+ * starts one of its own and inflates there: so these are the blocks that
+ * workers inflated. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -10,25 +17,49 @@
 #include <zlib.h>
 
 static unsigned long calls;
+static unsigned long calls_of_workers;
+static int first_stream_started;
+static __thread int started_later_stream;
+
+static void *next_symbol(void **cache, const char *name) {
+  void *found = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
+  if (found == NULL) {
+    found = dlsym(RTLD_NEXT, name);
+    __atomic_store_n(cache, found, __ATOMIC_RELEASE);
+  }
+  return found;
+}
+
+int inflateInit_(z_streamp stream, const char *version, int stream_size) {
+  static void *next;
+  int (*found)(z_streamp, const char *, int) =
+      (int (*)(z_streamp, const char *, int))next_symbol(&next, "inflateInit_");
+  if (__atomic_exchange_n(&first_stream_started, 1, __ATOMIC_ACQ_REL))
+    started_later_stream = 1;
+  return found(stream, version, stream_size);
+}
 
 int inflate(z_streamp stream, int flush) {
-  static int (*next)(z_streamp, int);
-  int (*found)(z_streamp, int) = __atomic_load_n(&next, __ATOMIC_ACQUIRE);
-  if (found == NULL) {
-    found = (int (*)(z_streamp, int))dlsym(RTLD_NEXT, "inflate");
-    __atomic_store_n(&next, found, __ATOMIC_RELEASE);
-  }
+  static void *next;
+  int (*found)(z_streamp, int) = (int (*)(z_streamp, int))next_symbol(&next, "inflate");
   __atomic_fetch_add(&calls, 1, __ATOMIC_RELAXED);
+  if (started_later_stream)
+    __atomic_fetch_add(&calls_of_workers, 1, __ATOMIC_RELAXED);
   return found(stream, flush);
 }
 
-__attribute__((destructor)) static void report_count(void) {
-  const char *path = getenv("INFLATE_COUNT_REPORT");
+static void report(const char *variable, unsigned long *count) {
+  const char *path = getenv(variable);
   if (path == NULL)
     return;
-  FILE *report = fopen(path, "w");
-  if (report == NULL)
+  FILE *file = fopen(path, "w");
+  if (file == NULL)
     return;
-  fprintf(report, "%lu\n", __atomic_load_n(&calls, __ATOMIC_RELAXED));
-  fclose(report);
+  fprintf(file, "%lu\n", __atomic_load_n(count, __ATOMIC_RELAXED));
+  fclose(file);
+}
+
+__attribute__((destructor)) static void report_counts(void) {
+  report("INFLATE_COUNT_REPORT", &calls);
+  report("INFLATE_WORKERS_REPORT", &calls_of_workers);
 }

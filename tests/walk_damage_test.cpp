@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "image_writer.h"
+#include "replayed_inputs.h"
 #include "run_vorndel.h"
 
 namespace iw = image_writer;
 
 namespace {
+
+using replayed_inputs::damage_case;
 
 constexpr uid_t NOBODY = 65534;
 
@@ -41,21 +44,6 @@ iw::image changed(iw::image img, const std::string &path, iw::node_field field, 
   iw::set_node(img, path, field, value);
   return with_fixed_crc(std::move(img));
 }
-
-// Each case runs in a directory of its own, on the image "img" there; "out"
-// names the extraction directory.
-struct damage_case {
-  const char *name;
-  std::function<iw::image()> make;
-  std::vector<std::string> args;  // the image follows them
-  int status;
-  std::string err;
-  std::string out = "";
-  bool as_nobody = false;
-  bool out_exists = false;  // "out" is made before the run
-};
-
-std::ostream &operator<<(std::ostream &os, const damage_case &c) { return os << c.name; }
 
 const iw::image &file_image() {
   static const iw::image img = iw::write_image(iw::directory("", {iw::file("a", noise(100, 1))}));
@@ -238,6 +226,12 @@ std::vector<damage_case> damage_cases() {
        "vorndel: directory data start (76) < sizeof(struct cramfs_super) + start (588)\n"},
   };
 }
+
+}  // namespace
+
+std::vector<replayed_inputs::damage_case> replayed_inputs::walk_damage_cases() { return damage_cases(); }
+
+namespace {
 
 class WalkDamage : public ::testing::TestWithParam<damage_case> {};
 

@@ -2,7 +2,8 @@
 # Installs what the tests need besides the build, builds the checker and its
 # tests and runs the whole test suite and clang-tidy on the product, then
 # builds both again with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-sanitize/) and runs the whole suite once more there.
+# (build-sanitize/) and runs the whole suite once more there, and once more
+# with ThreadSanitizer (build-tsan/) for the tests of the worker threads.
 set -eu
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -32,5 +33,20 @@ tools/build.sh build-sanitize -DQUORBIN_TESTS=ON -DQUORBIN_SANITIZE=ON \
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=0:verify_asan_link_order=0:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
 UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS UBSAN_OPTIONS
-cd build-sanitize
-ctest --output-on-failure -j "$jobs"
+(cd build-sanitize && ctest --output-on-failure -j "$jobs")
+
+# The tests that run the program with worker threads: the runs with one
+# and with several threads compared, and the files of shared data, whose
+# blocks the workers inflate.  The rest of the suite would not tell more
+# here, and much of it cannot run: it bounds the address space, which
+# ThreadSanitizer's shadow memory exceeds at start, or preloads an
+# interposer of mmap, which its runtime calls before it can serve the
+# interposer (the equivalence test skips its two cases of that kind).  The
+# first report aborts the run that makes it.  By default a process that
+# exits with threads left alive sleeps a second first, so that they could
+# still race; the workers then only wait for work, and that second per run
+# would make this build take hours.
+tools/build.sh build-tsan -DQUORBIN_TESTS=ON -DQUORBIN_SANITIZE_THREAD=ON
+TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:atexit_sleep_ms=0
+export TSAN_OPTIONS
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -R 'ThreadEquivalence|SharedData|SharedWork')
