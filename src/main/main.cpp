@@ -56,10 +56,9 @@ int main(int argc, char **argv) {
   parse_command_line(argc, argv);
   state.image_length = open_image();
   locate_superblock(state.image_length);
+  verify_image_crc();
   if (state.extract_requested)
-    check_tree(verify_image_crc);
-  else
-    verify_image_crc();
+    check_tree();
   check_image_unchanged();
   if (state.verbose > 0)
     printf(_("%s: OK\n"), state.image_path);

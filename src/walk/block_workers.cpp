@@ -62,8 +62,6 @@ struct block_batch {
 static pthread_mutex_t ring_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t work_arrived = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t work_done = PTHREAD_COND_INITIALIZER;
-static pthread_cond_t gate_opened = PTHREAD_COND_INITIALIZER;
-static bool gate_closed;
 static block_batch *batches;
 static unsigned batch_count;  // 0: no workers, the walk inflates itself
 // Counts of batches, never wrapped: a batch's place in the ring is its
@@ -156,12 +154,12 @@ static void *work(void *argument) {
   return nullptr;
 }
 
-bool start_block_workers() {
+void start_block_workers() {
   if (batch_count != 0)
-    return true;
+    return;
   unsigned threads = thread_count();
   if (threads < 2 || 2 * size_t(state.block_size) > BATCH_BYTES)
-    return false;
+    return;
   unsigned count = threads * BATCHES_PER_WORKER;
   auto *ring = static_cast<block_batch *>(checked_alloc_zeroed(count * sizeof(block_batch)));
   for (unsigned i = 0; i < count; i++) {
@@ -195,35 +193,14 @@ bool start_block_workers() {
   // Without a worker the walk inflates by itself, as with one thread.
   if (!started)
     batch_count = 0;
-  return started;
 }
 
 bool block_workers_running() { return batch_count != 0; }
-
-void close_walk_gate() {
-  pthread_mutex_lock(&ring_lock);
-  gate_closed = true;
-  pthread_mutex_unlock(&ring_lock);
-}
-
-void open_walk_gate() {
-  pthread_mutex_lock(&ring_lock);
-  gate_closed = false;
-  pthread_cond_broadcast(&gate_opened);
-  pthread_mutex_unlock(&ring_lock);
-}
-
-// Called with the lock held.
-static void pass_walk_gate() {
-  while (gate_closed)
-    pthread_cond_wait(&gate_opened, &ring_lock);
-}
 
 // Checks the oldest batch handed over, block by block, as inflate_block
 // and the file's block loop check them, once its worker is done.  Called
 // with the lock held.
 static void check_oldest_batch() {
-  pass_walk_gate();
   block_batch *batch = &batches[checked % batch_count];
   while (!batch->done)
     pthread_cond_wait(&work_done, &ring_lock);
@@ -259,7 +236,6 @@ void settle_blocks() {
   if (batch_count == 0)
     return;
   pthread_mutex_lock(&ring_lock);
-  pass_walk_gate();
   if (batches[handed % batch_count].count != 0)
     hand_over_batch();
   while (checked < handed)

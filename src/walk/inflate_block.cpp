@@ -17,10 +17,8 @@ static unsigned char *inflated;
 void open_inflater() {
   memset(&inflater, 0, sizeof inflater);
   int result = inflateInit(&inflater);
-  if (result != Z_OK) {
-    settle_blocks();
+  if (result != Z_OK)
     decompression_unavailable(result);
-  }
   // Twice the block size, the most a sound block may produce, and one
   // spare byte, so that a link target filling it can still be terminated.
   inflated = static_cast<unsigned char *>(checked_alloc(2 * size_t(state.block_size) + 1));

@@ -208,31 +208,31 @@ constexpr size_t WALK_STACK_SIZE = size_t(512) << 20;
 constexpr size_t WALK_STACK_SIZE = size_t(64) << 20;
 #endif
 
-// The root is checked, and its tree walked, on the walking thread.
-static void *walk_from_root(void *) {
-  cramfs_node root;
-  node_to_host(state.big_endian, state.super.root, &root);
-  if ((root.mode & TYPE_MASK) != TYPE_DIR)
-    walk_errx(EXIT_ERRORS_LEFT, "%s", _("root inode is not directory"));
-  // The root's entries follow a superblock at 0 or at 512.
-  uint32_t root_offset = root.offset * 4;
-  if ((root_offset & ~SECOND_SUPER_START) != SUPER_SIZE)
-    walk_errx(EXIT_ERRORS_LEFT, _("bad root offset (%lu)"), static_cast<unsigned long>(root_offset));
-  open_inflater();
-  walk_node(state.extract_dir, &root, AT_FDCWD, state.extract_dir);
+static void *walk_from_root(void *root) {
+  walk_node(state.extract_dir, static_cast<const cramfs_node *>(root), AT_FDCWD,
+            state.extract_dir);
   return nullptr;
 }
 
 // Every failure of the walk ends the process from the walking thread, as
-// it would from the main one: exit runs the exit-time flush there.
-static bool start_walking_thread(pthread_t *walker) {
+// it would from the main one: exit runs the exit-time flush there.  When
+// no thread can be had, the walk runs here, as deep as this stack allows.
+static void walk_tree(const cramfs_node *root) {
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0)
-    return false;
+  // The thread's argument is not written through.
+  void *argument = const_cast<cramfs_node *>(root);
+  if (pthread_attr_init(&attributes) != 0) {
+    walk_from_root(argument);
+    return;
+  }
+  pthread_t walker;
   bool started = pthread_attr_setstacksize(&attributes, WALK_STACK_SIZE) == 0 &&
-                 pthread_create(walker, &attributes, walk_from_root, nullptr) == 0;
+                 pthread_create(&walker, &attributes, walk_from_root, argument) == 0;
   pthread_attr_destroy(&attributes);
-  return started;
+  if (started)
+    pthread_join(walker, nullptr);
+  else
+    walk_from_root(argument);
 }
 
 static void check_layout() {
@@ -251,8 +251,16 @@ static void check_layout() {
     walk_errx(EXIT_ERRORS_LEFT, "%s", _("invalid file data offset"));
 }
 
-void check_tree(void (*verify_checksum)()) {
+void check_tree() {
   prepare_read_window();
+  cramfs_node root;
+  node_to_host(state.big_endian, state.super.root, &root);
+  if ((root.mode & TYPE_MASK) != TYPE_DIR)
+    walk_errx(EXIT_ERRORS_LEFT, "%s", _("root inode is not directory"));
+  // The root's entries follow a superblock at 0 or at 512.
+  uint32_t root_offset = root.offset * 4;
+  if ((root_offset & ~SECOND_SUPER_START) != SUPER_SIZE)
+    walk_errx(EXIT_ERRORS_LEFT, _("bad root offset (%lu)"), static_cast<unsigned long>(root_offset));
   umask(0);
   state.effective_uid = geteuid();
   if (extracting())
@@ -264,25 +272,10 @@ void check_tree(void (*verify_checksum)()) {
   walk_buffer = static_cast<char *>(checked_alloc(longest + 1 + MAX_NAME_SIZE + 1));
   entry_copy_length = 0;
   forget_verified_files();
-  // With workers the walk starts while the checksum is summed here: it
-  // says nothing, and checks no result, until the sum has been verified.
-  bool alongside = !extracting() && state.verbose == 0 && start_block_workers();
-  if (!alongside)
-    verify_checksum();
-  else
-    close_walk_gate();
-  pthread_t walker;
-  bool started = start_walking_thread(&walker);
-  if (alongside) {
-    verify_checksum();
-    open_walk_gate();
-  }
-  // Without a thread of its own the walk runs here, as deep as this
-  // stack allows.
-  if (started)
-    pthread_join(walker, nullptr);
-  else
-    walk_from_root(nullptr);
+  open_inflater();
+  if (!extracting() && state.verbose == 0)
+    start_block_workers();
+  walk_tree(&root);
   settle_blocks();
   close_inflater();
   free(walk_buffer);

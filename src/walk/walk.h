@@ -66,13 +66,8 @@ void walk_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // or the file's rest; settle_blocks waits for all and reports the first
 // that failed.
 unsigned thread_count();
-bool start_block_workers();  // whether there are workers
+void start_block_workers();
 bool block_workers_running();
-// While the gate is closed nothing of the walk is reported, nor a result
-// checked: the walk runs while the image's checksum is still being summed,
-// whose verdict comes first.
-void close_walk_gate();
-void open_walk_gate();
 void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
                      bool whole_block);
 void settle_blocks();
@@ -95,9 +90,7 @@ void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size);
 
 // The walk: every node of the tree, by path.  When extracting, `parent_fd`
 // and `name` say where the node is to be made.
-// Verifies the image's checksum with `verify_checksum`, and walks the
-// tree: after it, or, while only testing with workers, alongside it.
-void check_tree(void (*verify_checksum)());
+void check_tree();
 void check_file(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void check_symlink(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void check_special(const char *path, const cramfs_node *node, int parent_fd, const char *name);
