@@ -4,11 +4,10 @@
  * INFLATE_COUNT_REPORT.
  *
  * INFLATE_WORKERS_REPORT gets, the same way, the count of the calls made
- * on threads that started an inflate stream of their own, the first stream
- * of the process excepted.  The program starts the walk's stream before any
- * other, and the walk uses it from whichever thread it runs on; each worker
- * starts one of its own and inflates there: so these are the blocks that
- * workers inflated. */
+ * on any stream but the first one the process started.  The program starts
+ * the walk's stream before any other, and the walk inflates with it alone,
+ * from whichever thread it runs on; the workers' streams are set up later,
+ * each its own: so these are the blocks that workers inflated. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -18,8 +17,7 @@
 
 static unsigned long calls;
 static unsigned long calls_of_workers;
-static int first_stream_started;
-static __thread int started_later_stream;
+static z_streamp first_stream;
 
 static void *next_symbol(void **cache, const char *name) {
   void *found = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
@@ -34,8 +32,9 @@ int inflateInit_(z_streamp stream, const char *version, int stream_size) {
   static void *next;
   int (*found)(z_streamp, const char *, int) =
       (int (*)(z_streamp, const char *, int))next_symbol(&next, "inflateInit_");
-  if (__atomic_exchange_n(&first_stream_started, 1, __ATOMIC_ACQ_REL))
-    started_later_stream = 1;
+  z_streamp none = NULL;
+  __atomic_compare_exchange_n(&first_stream, &none, stream, 0, __ATOMIC_ACQ_REL,
+                              __ATOMIC_ACQUIRE);
   return found(stream, version, stream_size);
 }
 
@@ -43,7 +42,7 @@ int inflate(z_streamp stream, int flush) {
   static void *next;
   int (*found)(z_streamp, int) = (int (*)(z_streamp, int))next_symbol(&next, "inflate");
   __atomic_fetch_add(&calls, 1, __ATOMIC_RELAXED);
-  if (started_later_stream)
+  if (stream != __atomic_load_n(&first_stream, __ATOMIC_ACQUIRE))
     __atomic_fetch_add(&calls_of_workers, 1, __ATOMIC_RELAXED);
   return found(stream, flush);
 }
