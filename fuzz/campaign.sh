@@ -81,6 +81,18 @@ start() {
     >"$work/logs/$name.log" 2>&1 &
 }
 
+# Starts the first $jobs of the instances given, one argument each, and
+# sets $count to how many it started.
+start_instances() {
+  count=0
+  for instance in "$@"; do
+    [ "$count" -ge "$jobs" ] && break
+    # shellcheck disable=SC2086
+    start $instance
+    count=$((count + 1))
+  done
+}
+
 run() {
   [ -d "$work/seeds" ] || seeds "$work/seeds"
   mkdir -p "$work/logs"
@@ -99,13 +111,7 @@ run() {
     "fixcrc -S fixcrc-test-3 plain fixcrc" \
     "fixcrc -S fixcrc-extract-3 plain fixcrc --extract-dir" \
     "raw -S raw-extract-asan asan raw --extract-dir"
-  count=0
-  for instance in "$@"; do
-    [ "$count" -ge "$jobs" ] && break
-    # shellcheck disable=SC2086
-    start $instance
-    count=$((count + 1))
-  done
+  start_instances "$@"
   echo "$count instances for $minutes minutes, output in $work"
   wait
   rm -rf "$scratch"
@@ -134,13 +140,7 @@ run_threads() {
     "threads -S threads-asan-2 asan threads" \
     "threads -S threads-3 plain threads" \
     "threads -S threads-4 plain threads"
-  count=0
-  for instance in "$@"; do
-    [ "$count" -ge "$jobs" ] && break
-    # shellcheck disable=SC2086
-    start $instance
-    count=$((count + 1))
-  done
+  start_instances "$@"
   echo "$count instances for $minutes minutes, output in $work/threads"
   wait
   rm -rf "$scratch"

@@ -67,25 +67,7 @@ int main(int argc, char **argv) {
   }
   if (FIX_CRC) image_writer::fix_crc(bytes, length);
 
-  // A campaign names one folder per fuzzer instance, so that what a run
-  // killed for its time left behind goes with the next run, instead of
-  // piling up in the scratch space.
-  const char *fixed = getenv("VORNDEL_FUZZ_FOLDER");
-  if (fixed != nullptr && *fixed) {
-    snprintf(folder, sizeof folder, "%s", fixed);
-    remove_folder();
-    if (mkdir(folder, 0700) != 0) {
-      perror(folder);
-      return 2;
-    }
-  } else {
-    const char *base = getenv("TMPDIR");
-    snprintf(folder, sizeof folder, "%s/vorndel-fuzz.XXXXXX", base != nullptr && *base ? base : "/tmp");
-    if (mkdtemp(folder) == nullptr) {
-      perror("mkdtemp");
-      return 2;
-    }
-  }
+  if (!make_run_folder(folder, sizeof folder)) return 2;
   atexit(remove_folder);
   static char image[4200], out[4200], extract[4300], block[16];
   snprintf(image, sizeof image, "%s/image", folder);

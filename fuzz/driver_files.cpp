@@ -1,6 +1,8 @@
 #include "driver_files.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,3 +64,23 @@ bool write_all(const char *path, const unsigned char *bytes, size_t length) {
   return close(fd) == 0;
 }
 
+
+bool make_run_folder(char *folder, size_t size) {
+  const char *fixed = getenv("VORNDEL_FUZZ_FOLDER");
+  if (fixed != nullptr && *fixed) {
+    snprintf(folder, size, "%s", fixed);
+    remove_tree(AT_FDCWD, folder);
+    if (mkdir(folder, 0700) != 0) {
+      perror(folder);
+      return false;
+    }
+    return true;
+  }
+  const char *base = getenv("TMPDIR");
+  snprintf(folder, size, "%s/vorndel-fuzz.XXXXXX", base != nullptr && *base ? base : "/tmp");
+  if (mkdtemp(folder) == nullptr) {
+    perror("mkdtemp");
+    return false;
+  }
+  return true;
+}

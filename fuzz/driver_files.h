@@ -12,6 +12,13 @@ constexpr size_t INPUT_LIMIT = 16u << 20;
 // follows a link that it made.
 void remove_tree(int parent, const char *name);
 
+// Makes the folder a run works in: VORNDEL_FUZZ_FOLDER, emptied first, when
+// it is set, else a new one in the temporary directory.  A campaign names
+// one folder per fuzzer instance, so that what a run killed for its time
+// left behind goes with the next run instead of piling up.  False, with a
+// message, when it cannot be made.
+bool make_run_folder(char *folder, size_t size);
+
 // The input's bytes, in a buffer of the driver's that the next call reuses.
 bool read_input(const char *path, unsigned char **bytes, size_t *length);
 

@@ -205,24 +205,7 @@ int main(int argc, char **argv) {
   }
   image_writer::fix_crc(bytes, length);
 
-  // As in the other drivers: a campaign names one folder per instance, so
-  // that what a run killed for its time left goes with the next run.
-  const char *fixed = getenv("VORNDEL_FUZZ_FOLDER");
-  if (fixed != nullptr && *fixed) {
-    snprintf(folder, sizeof folder, "%s", fixed);
-    remove_tree(AT_FDCWD, folder);
-    if (mkdir(folder, 0700) != 0) {
-      perror(folder);
-      return 2;
-    }
-  } else {
-    const char *base = getenv("TMPDIR");
-    snprintf(folder, sizeof folder, "%s/vorndel-fuzz.XXXXXX", base != nullptr && *base ? base : "/tmp");
-    if (mkdtemp(folder) == nullptr) {
-      perror("mkdtemp");
-      return 2;
-    }
-  }
+  if (!make_run_folder(folder, sizeof folder)) return 2;
   // Both runs read the same file, so that the path in their messages is
   // the same; nothing else is written there, as they only test.
   static char image[4200], block[16];

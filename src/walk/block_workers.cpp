@@ -71,7 +71,7 @@ static uint64_t handed;
 static uint64_t taken;
 static uint64_t checked;
 
-unsigned thread_count() {
+static unsigned thread_count() {
   const char *setting = getenv("VORNDEL_THREADS");
   if (setting != nullptr && *setting != '\0') {
     char *end = nullptr;
@@ -245,8 +245,7 @@ void settle_blocks() {
 
 void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
                      bool whole_block) {
-  if (2 * state.block_size < length)
-    walk_errx(EXIT_ERRORS_LEFT, "%s", _("data block too large"));
+  check_stored_length(length);
   // The batch being filled is the walk's alone until it is handed over.
   block_batch *batch = &batches[handed % batch_count];
   if (batch->filled + length > BATCH_BYTES || batch->count == BATCH_BLOCKS) {

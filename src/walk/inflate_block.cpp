@@ -44,6 +44,12 @@ void decompression_failed(int result) {
   errx(EXIT_ERRORS_LEFT, _("decompression error: %s"), zError(result));
 }
 
+// A stored block that cannot fit the output room is refused unread.
+void check_stored_length(uint32_t length) {
+  if (2 * state.block_size < length)
+    walk_errx(EXIT_ERRORS_LEFT, "%s", _("data block too large"));
+}
+
 void check_block_length(uint32_t produced, uint32_t expected, bool whole_block) {
   if (produced == expected)
     return;
@@ -65,8 +71,7 @@ uint32_t inflate_block(const unsigned char *source, uint32_t length) {
     settle_blocks();
     decompression_unavailable(reset);
   }
-  if (2 * state.block_size < length)
-    walk_errx(EXIT_ERRORS_LEFT, "%s", _("data block too large"));
+  check_stored_length(length);
   int result = inflate(&inflater, Z_FINISH);
   if (result != Z_STREAM_END) {
     settle_blocks();

@@ -8,8 +8,9 @@
 #include "nls.h"
 #include "walk.h"
 
-// Devices, FIFOs and sockets have no data: a device's number is its size
-// field, and the others must have none.
+// Device nodes keep their device number where other nodes keep a size,
+// and FIFOs and sockets carry nothing at all, so none of them may point at
+// data.
 void check_special(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
   if (node->offset != 0)
     walk_errx(EXIT_ERRORS_LEFT, _("special file has non-zero offset: %s"), shown_name(stderr, path));
@@ -42,7 +43,8 @@ void check_special(const char *path, const cramfs_node *node, int parent_fd, con
     list_node(kind, node, path);
   if (!extracting())
     return;
-  // As for files, the set-ID bits wait for the owner.
+  // Made without set-ID bits: restore_attributes adds them once the node
+  // has its stored owner.
   if (mknodat(parent_fd, name, node->mode & (TYPE_MASK | 01777), device) != 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("mknod failed: %s"), shown_name(stderr, path));
   created_node where = {parent_fd, name, -1};

@@ -26,6 +26,9 @@ unsigned char *inflated_bytes();  // what the last inflate_block produced
 [[noreturn]] void decompression_unavailable(int result);
 [[noreturn]] void decompression_failed(int result);
 void check_block_length(uint32_t produced, uint32_t expected, bool whole_block);
+// Ends the run, after settling, when a stored block is longer than any
+// sound one can be: twice the block size.
+void check_stored_length(uint32_t length);
 
 void list_node(char kind, const cramfs_node *node, const char *name);
 
@@ -59,13 +62,12 @@ void restore_attributes(const created_node *where, const char *path, const cramf
 void walk_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The workers that inflate the stored blocks of files while only testing
-// (block_workers.cpp).  thread_count is VORNDEL_THREADS or the CPUs this
+// (block_workers.cpp): as many as VORNDEL_THREADS says or the CPUs this
 // process may run on; with one, or without workers, the walk inflates every
 // block itself.  hand_over_block copies a block for the workers, whose
 // result is checked in walk order against `expected` bytes, a whole block
 // or the file's rest; settle_blocks waits for all and reports the first
 // that failed.
-unsigned thread_count();
 void start_block_workers();
 bool block_workers_running();
 void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
