@@ -2,7 +2,7 @@
 # program looks up; the target "pot" regenerates it from the sources and
 # "update-po" merges it into every po/LANG.po.  Each translation is compiled
 # into locale/LANG/LC_MESSAGES/quorbin.mo in the build tree and installed
-# below QUORBIN_LOCALEDIR.
+# in the catalogue directory (QUORBIN_LOCALEDIR, or the prefix's).
 
 find_program(QUORBIN_XGETTEXT xgettext)
 find_program(QUORBIN_MSGFMT msgfmt)
@@ -23,7 +23,7 @@ if(QUORBIN_NLS)
   set(nls_pot ${CMAKE_CURRENT_SOURCE_DIR}/po/quorbin.pot)
   # Below the prefix the catalogues follow it, also for an install with
   # "cmake --install --prefix"; a directory set elsewhere is taken as it is.
-  if(QUORBIN_LOCALEDIR STREQUAL CMAKE_INSTALL_FULL_LOCALEDIR)
+  if(QUORBIN_LOCALEDIR STREQUAL "")
     set(nls_install_dir ${CMAKE_INSTALL_LOCALEDIR})
   else()
     set(nls_install_dir ${QUORBIN_LOCALEDIR})
@@ -76,7 +76,7 @@ if(QUORBIN_NLS)
     endif()
 
     # A second build of the program that finds its catalogues in the build
-    # tree; the installed one looks in QUORBIN_LOCALEDIR only.
+    # tree; the installed one looks in the catalogue directory only.
     add_executable(vorndel_nls_test src/main/main.cpp)
     target_compile_options(vorndel_nls_test PRIVATE
       $<TARGET_PROPERTY:vorndel,COMPILE_OPTIONS>)
