@@ -77,18 +77,8 @@ if(QUORBIN_NLS)
 
     # A second build of the program that finds its catalogues in the build
     # tree; the installed one looks in the catalogue directory only.
-    add_executable(vorndel_nls_test src/main/main.cpp)
-    target_compile_options(vorndel_nls_test PRIVATE
-      $<TARGET_PROPERTY:vorndel,COMPILE_OPTIONS>)
-    target_include_directories(vorndel_nls_test PRIVATE
-      $<TARGET_PROPERTY:vorndel_core,INTERFACE_INCLUDE_DIRECTORIES>)
-    target_compile_definitions(vorndel_nls_test PRIVATE
-      $<FILTER:$<TARGET_PROPERTY:vorndel_core,INTERFACE_COMPILE_DEFINITIONS>,EXCLUDE,^LOCALEDIR=>
-      LOCALEDIR="${nls_build_localedir}")
-    target_link_libraries(vorndel_nls_test PRIVATE
-      $<TARGET_FILE:vorndel_core>
-      $<TARGET_PROPERTY:vorndel_core,INTERFACE_LINK_LIBRARIES>)
-    add_dependencies(vorndel_nls_test vorndel_core translations)
+    quorbin_program(vorndel_nls_test ${nls_build_localedir})
+    add_dependencies(vorndel_nls_test translations)
 
     # The German locale the tests run in, made from the system's locale
     # sources (Debian: package locales) rather than taken from whatever
@@ -104,25 +94,15 @@ if(QUORBIN_NLS)
       DEPENDS ${nls_locpath}/de_DE.UTF-8/LC_MESSAGES/SYS_LC_MESSAGES)
 
     find_package(GTest REQUIRED)
-    # The shared test helpers, built again so that they run the second
-    # build of the program.
-    get_target_property(support_dir test_support SOURCE_DIR)
-    get_target_property(support_sources test_support SOURCES)
-    list(TRANSFORM support_sources PREPEND ${support_dir}/ REGEX "^[^/]")
-    add_library(test_support_nls STATIC ${support_sources})
-    target_include_directories(test_support_nls PUBLIC
-      $<TARGET_PROPERTY:test_support,INTERFACE_INCLUDE_DIRECTORIES>)
-    target_link_libraries(test_support_nls PUBLIC
-      $<TARGET_PROPERTY:test_support,INTERFACE_LINK_LIBRARIES>)
-    target_compile_definitions(test_support_nls PUBLIC
-      VORNDEL_BINARY="$<TARGET_FILE:vorndel_nls_test>"
-      TEST_HELPERS_DIR="${CMAKE_BINARY_DIR}/tests")
+    # The shared test helpers run the second build of the program, which
+    # they are told through their environment.
     file(GLOB nls_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/nls/*_test.cpp)
     add_executable(vorndel_nls_tests ${nls_test_sources})
-    target_link_libraries(vorndel_nls_tests PRIVATE test_support_nls GTest::gtest_main)
+    target_link_libraries(vorndel_nls_tests PRIVATE test_support GTest::gtest_main)
     target_compile_definitions(vorndel_nls_tests PRIVATE NLS_LOCPATH="${nls_locpath}")
     add_dependencies(vorndel_nls_tests vorndel_nls_test nls_test_locale)
     include(GoogleTest)
-    gtest_discover_tests(vorndel_nls_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(vorndel_nls_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+      ENVIRONMENT VORNDEL_TEST_BINARY=${CMAKE_BINARY_DIR}/vorndel_nls_test)
   endif()
 endif()

@@ -251,7 +251,12 @@ void drain(int out_fd, std::string &out, int err_fd, std::string &err, pid_t pid
 
 }  // namespace
 
-std::string vorndel_binary() { return VORNDEL_BINARY; }
+// The build's program unless the tests' environment names another build of
+// it (the one that finds its catalogues in the build tree).
+std::string vorndel_binary() {
+  const char *other = getenv("VORNDEL_TEST_BINARY");
+  return other != nullptr && *other != '\0' ? other : VORNDEL_BINARY;
+}
 
 std::string helper_path(const std::string &name) { return std::string(TEST_HELPERS_DIR) + "/" + name; }
 

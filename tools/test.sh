@@ -13,17 +13,21 @@ QUORBIN_EXTRA_PACKAGES="libgtest-dev locales man-db file dpkg-dev lintian clang-
 export QUORBIN_EXTRA_PACKAGES
 
 # The prefix of the Debian package, which the package test installs.
-tools/build.sh build -DQUORBIN_TESTS=ON -DCMAKE_INSTALL_PREFIX=/usr
+tools/build.sh --preset plain
 (cd build && ctest --output-on-failure -j "$jobs")
 
 # Any finding of clang-tidy fails the run.
 find src -name '*.cpp' -print | sort |
   xargs -P "$jobs" -n 1 clang-tidy -p build --quiet --warnings-as-errors='*'
 
+# The fuzz drivers and the benchmark are built (not run), so that they
+# cannot fall behind the code they drive.
+tools/build.sh --preset tools
+
 # GCC's -Wmaybe-uninitialized misfires on library headers once the
-# sanitizers instrument them; the plain build above keeps the warning.
-tools/build.sh build-sanitize -DQUORBIN_TESTS=ON -DQUORBIN_SANITIZE=ON \
-  -DCMAKE_C_FLAGS=-Wno-maybe-uninitialized -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
+# sanitizers instrument them (CMakePresets.json); the plain build above
+# keeps the warning.
+tools/build.sh --preset sanitize
 # Any report ends the process that makes it by a signal (SIGABRT), which
 # every test takes for a failure, and the first report stops it.  Leaks are
 # not reported: by design every error ends the run at once and leaves its
@@ -46,7 +50,8 @@ export ASAN_OPTIONS UBSAN_OPTIONS
 # exits with threads left alive sleeps a second first, so that they could
 # still race; the workers then only wait for work, and that second per run
 # would make this build take hours.
-tools/build.sh build-tsan -DQUORBIN_TESTS=ON -DQUORBIN_SANITIZE_THREAD=ON
+# Only the tests, the program and its interposers are built there.
+tools/build.sh --preset tsan
 TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:atexit_sleep_ms=0
 export TSAN_OPTIONS
 (cd build-tsan && ctest --output-on-failure -j "$jobs" -R 'ThreadEquivalence|SharedData|SharedWork')
