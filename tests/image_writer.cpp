@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -520,5 +521,7 @@ std::string describe(const layout &l) {
   return std::string(l.big_endian ? "big-endian" : "little-endian") +
          (l.pad512 ? ", superblock at 512" : ", superblock at 0");
 }
+
+void PrintTo(const layout &l, std::ostream *os) { *os << describe(l); }
 
 }  // namespace image_writer

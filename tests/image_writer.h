@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ struct layout {
 };
 extern const layout all_layouts[4];
 std::string describe(const layout &l);
+// How GoogleTest prints a layout parameter: by its description, so that the
+// names of the tests stay the same from build to build.
+void PrintTo(const layout &l, std::ostream *os);
 // `o` with the byte order and padding of `l`.
 options options_for(const layout &l, options o = options());
 
