@@ -98,10 +98,18 @@ TEST(FlushAtExit, NothingWrittenToStandardOutputKeepsTheStatus) {
 TEST(FlushAtExit, ClosedOrAbandonedStandardOutputIsNotAnError) {
   temp_dir dir;
   const std::string image = sound_image(dir);
+  // A listing longer than the stream's buffer is written, and lost, while
+  // the walk still runs, not at exit.
+  std::vector<image_writer::entry> files;
+  for (int i = 0; i < 400; i++)
+    files.push_back(image_writer::file("file" + std::to_string(i), ""));
+  const std::string long_listing = dir / "long.img";
+  image_writer::save(image_writer::write_image(image_writer::directory("", files)), long_listing);
   const std::vector<std::vector<std::string>> cases = {
       {"--version"},
       {"--help"},
       {"-v", image},
+      {"-v", "--extract", long_listing},
   };
   for (stream out : {stream::closed, stream::broken_pipe}) {
     for (const auto &args : cases) {

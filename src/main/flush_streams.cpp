@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <err.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "exit_status.h"
@@ -49,6 +51,17 @@ static bool open_for_writing(int fd) {
   return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
+// A write to a pipe or socket whose reader has gone fails with EPIPE; the
+// error indicator such a write set during the run keeps no errno, but the
+// descriptor still shows the missing reader.
+static bool reader_gone(int fd) {
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)))
+    return false;
+  struct pollfd probe = {fd, POLLOUT, 0};
+  return poll(&probe, 1, 0) == 1 && (probe.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 // Registered with atexit: output that never reached its reader must not
 // end in a status that claims success.
 void flush_streams_at_exit(void) {
@@ -58,6 +71,8 @@ void flush_streams_at_exit(void) {
     // only the error indicator, not their EBADF.
     if (errno == 0 && !open_for_writing(fileno(stdout)))
       errno = EBADF;
+    if (errno == 0 && reader_gone(fileno(stdout)))
+      errno = EPIPE;
     // A closed standard output or a reader that went away is the
     // caller's choice, not our failure.
     if (errno != EBADF && errno != EPIPE) {
