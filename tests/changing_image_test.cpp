@@ -121,6 +121,11 @@ TEST(ChangingImage, RewrittenBytesAreNeverPassed) {
   const iw::image first = iw::write_image(iw::directory("", {iw::file("data", before_data)}), stored);
   const iw::image second = iw::write_image(iw::directory("", {iw::file("data", after_data)}), stored);
   ASSERT_EQ(first.bytes.size(), second.bytes.size());
+  // The first with its block's check value broken and its checksum left:
+  // bytes that, read by a run, would be damage of the image.
+  iw::image damaged = first;
+  const uint32_t block_end = iw::get32(first, first.nodes.at("/data").pointers.at(0));
+  damaged.bytes.at(block_end - 1) ^= 0xFF;
 
   struct rewrite_case {
     const char *what;
@@ -135,6 +140,10 @@ TEST(ChangingImage, RewrittenBytesAreNeverPassed) {
       {"the same bytes after the checksum", false, "munmap", &first},
       {"other bytes before the walk", true, "read", &second},
       {"the same bytes before the walk", true, "read", &first},
+      // Damage that was not there when the run began is no damage of the
+      // image checked: the change, not the damage, is reported.
+      {"damaged bytes before the checksum", false, "mmap", &damaged},
+      {"damaged bytes before the walk", true, "read", &damaged},
   };
   for (const rewrite_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,7 +178,7 @@ TEST(ChangingImage, RewrittenBytesAreNeverPassed) {
     EXPECT_EQ(r.out.find(": OK"), std::string::npos) << r.out;
     // The walk did read the rewritten bytes, which pass every check of
     // their own: only the image's status tells the run what happened.
-    if (c.extract) {
+    if (c.extract && c.written != &damaged) {
       EXPECT_EQ(read_file(out + "/data"), c.written == &second ? after_data : before_data);
     }
   }

@@ -164,6 +164,10 @@ class ChecksumWays : public ::testing::Test {
     state.image_path = path_.c_str();
     state.image_fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(state.image_fd, 0) << std::strerror(errno);
+    // As the program notes it when it opens the image.
+    struct stat status;
+    ASSERT_EQ(::fstat(state.image_fd, &status), 0) << std::strerror(errno);
+    note_image_status(status, static_cast<uint64_t>(status.st_size));
     std::memcpy(&state.super, img.bytes.data() + img.super_start, sizeof state.super);
     if (img.opts.big_endian) super_to_host(&state.super);
     state.super_start = img.super_start;

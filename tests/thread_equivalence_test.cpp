@@ -355,8 +355,10 @@ std::vector<parallel_case> parallel_cases() {
       {"short_block_then_read_failure", {claims_whole_block(30)}, testing_only, 4, whole_block_message(30),
        read_fail_from_file_150, "preload_read_fail.so"},
       {"read_failure", {}, testing_only, 8, read_failed, read_fail_from_file_150, "preload_read_fail.so"},
-      {"short_block_then_truncated_image", {claims_whole_block(30)}, testing_only, 4, whole_block_message(30),
-       truncated_under_the_walk, "preload_change_image.so"},
+      // The damage is reported only for the image as it was opened.
+      {"short_block_then_truncated_image", {claims_whole_block(30)}, testing_only, 8,
+       "vorndel: img changed while it was checked\n", truncated_under_the_walk,
+       "preload_change_image.so"},
       {"truncated_image", {}, testing_only, 8, "vorndel: img changed while it was checked\n",
        truncated_under_the_walk, "preload_change_image.so"},
   };

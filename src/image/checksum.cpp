@@ -151,5 +151,5 @@ void verify_image_crc() {
   if (!crc_by_file_mapping(&crc) && !crc_by_anonymous_mapping(&crc))
     crc_by_chunks(&crc);
   if (crc != state.super.crc)
-    errx(EXIT_ERRORS_LEFT, "%s", _("crc error"));
+    damage_errx("%s", _("crc error"));
 }

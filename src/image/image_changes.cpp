@@ -1,3 +1,4 @@
+#include <cstdarg>
 #include <err.h>
 #include <sys/stat.h>
 
@@ -39,4 +40,11 @@ void check_image_unchanged() {
 
 void image_changed() {
   errx(EXIT_OPERATIONAL_ERROR, _("%s changed while it was checked"), state.image_path);
+}
+
+void damage_errx(const char *format, ...) {
+  check_image_unchanged();
+  va_list args;
+  va_start(args, format);
+  verrx(EXIT_ERRORS_LEFT, format, args);
 }

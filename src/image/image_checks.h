@@ -33,5 +33,8 @@ void crc_by_chunks(uint32_t *crc);
 void note_image_status(const struct stat &status, uint64_t length);
 void check_image_unchanged();
 [[noreturn]] void image_changed();
+// Damage is the image's only while the image is the one opened: each
+// report of it (status 4) first makes sure the image has not moved.
+[[noreturn]] void damage_errx(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

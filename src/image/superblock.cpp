@@ -23,16 +23,16 @@ static bool magic_found() {
 
 void locate_superblock(uint32_t image_length) {
   if (image_length < SUPER_SIZE)
-    errx(EXIT_ERRORS_LEFT, "%s", _("file length too short"));
+    damage_errx("%s", _("file length too short"));
   read_super_at(0);
   state.super_start = 0;
   if (!magic_found()) {
     if (image_length < SECOND_SUPER_START + SUPER_SIZE)
-      errx(EXIT_ERRORS_LEFT, "%s", _("superblock magic not found"));
+      damage_errx("%s", _("superblock magic not found"));
     read_super_at(SECOND_SUPER_START);
     state.super_start = SECOND_SUPER_START;
     if (!magic_found())
-      errx(EXIT_ERRORS_LEFT, "%s", _("superblock magic not found"));
+      damage_errx("%s", _("superblock magic not found"));
   }
   state.big_endian = state.super.magic == IMAGE_MAGIC_SWAPPED;
   if (state.verbose > 0)
@@ -44,12 +44,12 @@ void locate_superblock(uint32_t image_length) {
   if (super.flags & ~SUPPORTED_FLAGS_MASK)
     errx(EXIT_OPERATIONAL_ERROR, "%s", _("unsupported filesystem features"));
   if (super.size < state.super_start + SUPER_SIZE)
-    errx(EXIT_ERRORS_LEFT, _("superblock size (%d) too small"), static_cast<int>(super.size));
+    damage_errx(_("superblock size (%d) too small"), static_cast<int>(super.size));
   if (super.flags & FLAG_LAYOUT_V2) {
     if (super.file_count == 0)
-      errx(EXIT_ERRORS_LEFT, "%s", _("zero file count"));
+      damage_errx("%s", _("zero file count"));
     if (image_length < super.size)
-      errx(EXIT_ERRORS_LEFT, "%s", _("file length too short"));
+      damage_errx("%s", _("file length too short"));
     if (image_length > super.size)
       warnx("%s", _("file extends past end of filesystem"));
   } else {

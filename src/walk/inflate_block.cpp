@@ -5,6 +5,7 @@
 
 #include "check_state.h"
 #include "exit_status.h"
+#include "image_checks.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
@@ -41,7 +42,7 @@ void decompression_unavailable(int result) {
 }
 
 void decompression_failed(int result) {
-  errx(EXIT_ERRORS_LEFT, _("decompression error: %s"), zError(result));
+  damage_errx(_("decompression error: %s"), zError(result));
 }
 
 // A stored block that cannot fit the output room is refused unread.
@@ -54,9 +55,9 @@ void check_block_length(uint32_t produced, uint32_t expected, bool whole_block) 
   if (produced == expected)
     return;
   if (whole_block)
-    errx(EXIT_ERRORS_LEFT, _("non-block (%ld) bytes"), static_cast<long>(produced));
-  errx(EXIT_ERRORS_LEFT, _("non-size (%ld vs %ld) bytes"), static_cast<long>(produced),
-       static_cast<long>(expected));
+    damage_errx(_("non-block (%ld) bytes"), static_cast<long>(produced));
+  damage_errx(_("non-size (%ld vs %ld) bytes"), static_cast<long>(produced),
+              static_cast<long>(expected));
 }
 
 // Each stored block is one complete zlib stream whose whole output must fit

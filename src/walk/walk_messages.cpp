@@ -2,6 +2,8 @@
 #include <cstdarg>
 #include <err.h>
 
+#include "exit_status.h"
+#include "image_checks.h"
 #include "walk.h"
 
 // Every message and every end of the walk goes through these.  While
@@ -22,6 +24,8 @@ void walk_err(int status, const char *format, ...) {
 
 void walk_errx(int status, const char *format, ...) {
   settle_blocks();
+  if (status == EXIT_ERRORS_LEFT)
+    check_image_unchanged();
   va_list args;
   va_start(args, format);
   verrx(status, format, args);
