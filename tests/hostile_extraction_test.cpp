@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "image_writer.h"
@@ -148,12 +150,19 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
 
 // The sound image: as root the set-ID bits and the stored owners all land,
 // on files, a directory and a FIFO; not as root no set-ID bit is set at all.
+// Either way every node ends with exactly its stored mode but for those
+// bits, also the directories made inside a set-GID one.
 TEST(HostileExtraction, SetIdBitsOnlyFromTheSuperuserAfterTheOwner) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to own nodes as another user and to run as nobody";
   const iw::entry root = iw::directory(
       "", {owned(iw::file("suid", "#!/bin/sh\n", 04755)), owned(iw::file("sgid", noise(5000), 02755)),
            owned(iw::file("both", "", 06750)), owned(iw::fifo("fifo", 02640)),
-           owned(iw::directory("shared", {owned(iw::file("inside", "x\n", 0644))}, 02775))});
+           // The system makes a directory set-GID in a set-GID one.
+           owned(iw::directory("shared",
+                               {owned(iw::file("inside", "x\n", 0644)), owned(iw::directory("open", {}, 0755)),
+                                owned(iw::directory("group", {}, 0750)), owned(iw::directory("all", {}, 0777)),
+                                owned(iw::directory("sticky", {}, 01777))},
+                               02775))});
   std::map<std::string, const iw::entry *> stored;
   index_tree(root, "", stored);
   for (const bool as_nobody : {false, true}) {
@@ -178,6 +187,73 @@ TEST(HostileExtraction, SetIdBitsOnlyFromTheSuperuserAfterTheOwner) {
       EXPECT_EQ(st.st_gid, as_nobody ? NOBODY : STORED_GID);
     }
     EXPECT_EQ(unsafe_set_id_nodes(out, stored), "");
+  }
+}
+
+// What uid 65534 may do with each path, as "PATH rwx" lines with "-" for
+// what it may not: the access checks of the system, made as that user.
+std::string what_nobody_may(const std::string &dir, const std::vector<std::string> &below) {
+  std::string script = "for p; do printf '%s ' \"${p#\"$0\"}\"; for a in r w x; do "
+                       "if test -$a \"$p\"; then printf $a; else printf -; fi; done; echo; done";
+  std::vector<std::string> args = {"-c", script, dir};
+  for (const std::string &path : below) args.push_back(dir + path);
+  run_options opt;
+  opt.as_nobody = true;
+  run_result r = run_program("sh", args, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// The ACL attributes a node carries ("" when none).
+std::string acls_of(const std::string &path) {
+  std::string found;
+  for (const char *name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    errno = 0;
+    if (::lgetxattr(path.c_str(), name, nullptr, 0) >= 0 || errno != ENODATA)
+      found += std::string(name) + " (" + (errno != 0 ? std::strerror(errno) : "present") + ") ";
+  }
+  return found;
+}
+
+// The owner of DIR's parent gives another user a default ACL on it, which
+// a new directory inherits as its own and hands on to every node made
+// below.  Root's extraction of a tree of root's private nodes must give
+// that user nothing but what the stored modes give everyone.
+TEST(HostileExtraction, DefaultAclOfTheParentIsNotInherited) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to mount a tmpfs and to run as nobody";
+  const std::string setfacl = program_path("setfacl");
+  if (setfacl.empty()) GTEST_SKIP() << "setfacl (package acl) is not installed";
+  temp_dir dir;
+  check_system(::chmod(dir.path().c_str(), 0755), "chmod");
+  tmpfs_mount fs(dir / "mnt", "size=1m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
+  const std::string parent = dir / "mnt/area";
+  check_system(::mkdir(parent.c_str(), 0755), "mkdir " + parent);
+  run_result acl = run_program(setfacl, {"-d", "-m", "u:65534:rwx", parent});
+  ASSERT_EQ(acl.status, 0) << acl.err;
+  ASSERT_NE(acls_of(parent), "") << "the parent got no default ACL";
+
+  iw::entry secret = iw::file("secret", "root's\n", 0640);
+  secret.gid = 42;
+  const iw::entry root = iw::directory(
+      "", {secret, iw::directory("private", {iw::file("inner", "x\n", 0600)}, 0770), iw::file("log", "", 0660),
+           iw::file("tool", "#!/bin/sh\nid\n", 04750)});
+  iw::save(iw::write_image(root), dir / "img");
+  const std::string out = parent + "/out";
+  run_result r = run_vorndel({"--extract=" + out, dir / "img"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::vector<std::string> nodes = {"", "/secret", "/private", "/private/inner", "/log", "/tool"};
+  EXPECT_EQ(what_nobody_may(out, nodes), " r-x\n/secret ---\n/private ---\n/private/inner ---\n/log ---\n/tool ---\n");
+  std::map<std::string, const iw::entry *> stored;
+  index_tree(root, "", stored);
+  for (const std::string &path : nodes) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(acls_of(out + path), "");
+    struct stat st;
+    ASSERT_EQ(::lstat((out + path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, stored.at(path)->mode);
   }
 }
 
@@ -245,6 +321,7 @@ TEST(HostileExtraction, ExtractionDirectorySwappedWhileItIsMade) {
     std::string away;  // what becomes of the node swapped out
     std::string link;  // symbolic, or move: the victim itself is moved in
     std::string text;  // the system's text in the message
+    bool theirs = false;  // the victim is another user's empty directory, not root's full one
   };
   const std::vector<row> rows = {
       {"parent swapped before mkdir", "mkdirat", true, "rename", "symbolic", system_message(EEXIST)},
@@ -253,6 +330,8 @@ TEST(HostileExtraction, ExtractionDirectorySwappedWhileItIsMade) {
       {"directory swapped before the open", "openat", false, "rename", "symbolic", system_message(ENOTDIR)},
       {"directory replaced by the victim before the open", "openat", false, "remove", "move",
        system_message(EEXIST)},
+      {"directory replaced by another user's empty one before the open", "openat", false, "remove", "move",
+       system_message(EEXIST), true},
   };
   const std::vector<std::string> spellings = {"area/out", "area/out/", "./area/./out//"};
   for (const row &w : rows) {
@@ -266,7 +345,15 @@ TEST(HostileExtraction, ExtractionDirectorySwappedWhileItIsMade) {
       const std::string victim_parent = base + "/victim";
       make_victim(victim_parent, 0755);
       make_victim(victim_parent + "/out", 0700);
-      const std::string victim = w.parent ? victim_parent : victim_parent + "/out";
+      std::string victim = w.parent ? victim_parent : victim_parent + "/out";
+      if (w.theirs) {
+        // Only its owner tells it from the directory the run made.
+        victim = base + "/theirs";
+        check_system(::mkdir(victim.c_str(), 0700), "mkdir " + victim);
+        check_system(::chown(victim.c_str(), NOBODY, NOBODY), "chown " + victim);
+        const struct timespec past[2] = {{1234567890, 0}, {1234567890, 0}};
+        check_system(::utimensat(AT_FDCWD, victim.c_str(), past, 0), "utimes");
+      }
       const std::string report = base + "/report";
       write_file(report, "");
       iw::save(iw::write_image(small_tree()), base + "/img");

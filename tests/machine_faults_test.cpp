@@ -37,15 +37,18 @@ std::string save_image(const temp_dir &dir, const std::string &name, const iw::i
     if (!(fs).mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << (fs).error(); \
   } while (0)
 
-TEST(MachineFaults, ExtractionOntoAFullFilesystem) {
+TEST(MachineFaults, ExtractionOntoAFullOrFailingFilesystem) {
   // Each tree meets a full tmpfs at its last entry: the data blocks
   // (16 KiB of room for a 256 KiB file) or the inodes (the mount's root,
-  // the extraction directory and "a" use up three).
+  // the extraction directory and "a" use up three); or a disk that fails
+  // to write the last file back when it is synced.
   struct full_case {
     const char *what;
     const char *options;
     iw::entry last;
     const char *message;  // up to the path
+    int error = ENOSPC;
+    bool failing_sync = false;
   };
   const std::vector<full_case> cases = {
       {"no room for data", "size=16k", iw::file("big", noise(256 * 1024)), "write failed: "},
@@ -53,6 +56,7 @@ TEST(MachineFaults, ExtractionOntoAFullFilesystem) {
       {"no inode for a directory", "size=64k,nr_inodes=3", iw::directory("big", {}), "mkdir failed: "},
       {"no inode for a link", "size=64k,nr_inodes=3", iw::symlink("big", "a"), "symlink failed: "},
       {"no inode for a FIFO", "size=64k,nr_inodes=3", iw::fifo("big"), "mknod failed: "},
+      {"sync fails", "size=64k", iw::file("big", "data\n"), "write failed: ", EIO, true},
   };
   for (const full_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -63,10 +67,15 @@ TEST(MachineFaults, ExtractionOntoAFullFilesystem) {
     MOUNT_OR_SKIP(fs);
     const std::string out = dir / "mnt/out";
 
-    run_result r = run_vorndel({"--extract=" + out, image});
+    run_options opt;
+    if (c.failing_sync) {
+      opt.preload = helper_path("preload_read_fail.so");
+      opt.env = {"READ_FAIL_SYNC=" + out + "/big"};
+    }
+    run_result r = run_vorndel({"--extract=" + out, image}, opt);
     EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.status, 8);
-    EXPECT_EQ(r.err, "vorndel: " + std::string(c.message) + out + "/big: " + system_message(ENOSPC) + "\n");
+    EXPECT_EQ(r.err, "vorndel: " + std::string(c.message) + out + "/big: " + system_message(c.error) + "\n");
     EXPECT_EQ(r.out, "");
     // What came before the fault stays as it was made.
     EXPECT_EQ(read_file(out + "/a"), "first\n");

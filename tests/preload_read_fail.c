@@ -8,7 +8,10 @@
  *                       fail
  *   READ_FAIL_SKIP=n    the first n reads that would fail are let through
  *
- * With READ_FAIL_IMAGE alone every read of the image fails. */
+ * With READ_FAIL_IMAGE alone every read of the image fails.  The same disk
+ * may fail to write back an extracted file:
+ *
+ *   READ_FAIL_SYNC=path the sync of the file at path fails with EIO */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -77,4 +80,15 @@ ssize_t pread(int fd, void *buffer, size_t count, off_t position) {
 
 ssize_t pread64(int fd, void *buffer, size_t count, off_t position) {
   return positioned_read("pread64", fd, buffer, count, position);
+}
+
+int fsync(int fd) {
+  static int (*next)(int);
+  if (next == NULL)
+    next = (int (*)(int))next_symbol("fsync");
+  if (is_file(fd, setting("READ_FAIL_SYNC"))) {
+    errno = EIO;
+    return -1;
+  }
+  return next(fd);
 }

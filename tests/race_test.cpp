@@ -90,10 +90,11 @@ void settle(const std::string &path, mode_t perm) {
 }
 
 // The image, the extraction directory and, beside it, the other user's
-// file, directory and FIFO that a racer points links at.
+// file, directory and FIFO that a racer points links at, and a FIFO of the
+// test's own user, which only its link count tells from one the run made.
 struct race_ground {
   temp_dir tmp;
-  std::string base, image, out, report, outside_file, outside_dir, outside_fifo;
+  std::string base, image, out, report, outside_file, outside_dir, outside_fifo, own_fifo;
 
   explicit race_ground(const iw::entry &root) {
     base = canonical(tmp.path());
@@ -119,16 +120,21 @@ struct race_ground {
     outside_fifo = outside + "/fifo";
     check_system(::mkfifo(outside_fifo.c_str(), 0600), "mkfifo " + outside_fifo);
     settle(outside_fifo, 0600);
+    own_fifo = outside + "/own_fifo";
+    check_system(::mkfifo(own_fifo.c_str(), 0600), "mkfifo " + own_fifo);
+    const struct timespec times[2] = {{OUTSIDE_TIME, 0}, {OUTSIDE_TIME, 0}};
+    check_system(::utimensat(AT_FDCWD, own_fifo.c_str(), times, 0), "utimes " + own_fifo);
   }
 
   std::string outside(const std::string &kind) const {
-    return kind == "file" ? outside_file : kind == "dir" ? outside_dir : outside_fifo;
+    return kind == "file" ? outside_file : kind == "dir" ? outside_dir : kind == "own_fifo" ? own_fifo : outside_fifo;
   }
 };
 
 // One race: before the `skip`+1st call `call` on out/`path`, out/`swap` is
 // moved away (`away`: rename, remove, none) and replaced (`link`: symbolic,
-// hard, move) by the outside node of kind `target` (file, dir, fifo).
+// hard, move) by the outside node of kind `target` (file, dir, fifo,
+// own_fifo).
 struct race {
   std::string call;
   std::string path;
@@ -334,6 +340,7 @@ TEST(ExtractionRace, SpecialNodeAndLinkSwappedAtTheirAttributeCalls) {
     std::string call;
     std::string link;    // symbolic, or hard to the outside node of the same kind
     std::string err;     // "" when the run passes
+    std::string target = "";  // the outside node, when not the other user's
   };
   const std::vector<row> rows = {
       {&fifo, false, "openat", "symbolic", "lchown failed: OUT/sub/node: " + loop},
@@ -344,6 +351,8 @@ TEST(ExtractionRace, SpecialNodeAndLinkSwappedAtTheirAttributeCalls) {
       {&fifo, false, "fchownat", "hard", ""},
       {&fifo, false, "fchmodat", "hard", ""},
       {&fifo, false, "utimensat", "hard", ""},
+      // A node of root's own is refused for its second name alone.
+      {&fifo, false, "openat", "hard", "lchown failed: OUT/sub/node: " + system_message(EEXIST), "own_fifo"},
       // Not as root, only the times are set.
       {&fifo, true, "openat", "symbolic", "utimes failed: OUT/sub/node: " + loop},
       {&fifo, true, "utimensat", "symbolic", ""},
@@ -355,7 +364,8 @@ TEST(ExtractionRace, SpecialNodeAndLinkSwappedAtTheirAttributeCalls) {
   };
   for (const row &w : rows) {
     const bool is_fifo = w.node == &fifo;
-    const race r{w.call, "/sub/node", 0, "", "rename", w.link, is_fifo && w.link == "hard" ? "fifo" : "file"};
+    const std::string target = !w.target.empty() ? w.target : is_fifo && w.link == "hard" ? "fifo" : "file";
+    const race r{w.call, "/sub/node", 0, "", "rename", w.link, target};
     SCOPED_TRACE(describe(r) + (w.as_nobody ? ", not as root, " : ", as root, ") + (is_fifo ? "FIFO" : "link"));
     race_ground ground(iw::directory("", {iw::directory("sub", {*w.node}, 0777)}, 0777));
     run_result result = run_race(ground, r, w.as_nobody);

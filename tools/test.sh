@@ -8,8 +8,9 @@ set -eu
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 # GoogleTest; locales, man-db, file, dpkg-dev and lintian for the tests of
-# the catalogue and of the Debian package; clang-tidy.
-QUORBIN_EXTRA_PACKAGES="libgtest-dev locales man-db file dpkg-dev lintian clang-tidy"
+# the catalogue and of the Debian package; clang-tidy; acl (setfacl) for
+# the test of an inherited ACL.
+QUORBIN_EXTRA_PACKAGES="libgtest-dev locales man-db file dpkg-dev lintian clang-tidy acl"
 export QUORBIN_EXTRA_PACKAGES
 
 # The prefix of the Debian package, which the package test installs.

@@ -55,8 +55,7 @@ static bool set_owner(const created_node *where, int path_fd, const cramfs_node 
   return fchownat(path_fd, "", uid, gid, AT_EMPTY_PATH) == 0;
 }
 
-static bool set_mode(const created_node *where, int path_fd, const cramfs_node *node) {
-  mode_t mode = node->mode & 07777;
+static bool set_mode(const created_node *where, int path_fd, mode_t mode) {
   if (where->fd >= 0)
     return fchmod(where->fd, mode) == 0;
   char path[32];
@@ -81,8 +80,19 @@ static bool set_epoch_times(const created_node *where, int path_fd) {
          utimensat(where->parent_fd, where->name, epoch, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Owner and group, then the set-ID bits (which a change of owner clears),
-// then the times; only the superuser may give away nodes.
+// The mode the node has now; false when it cannot be told.
+static bool current_mode(const created_node *where, int path_fd, mode_t *mode) {
+  struct stat status;
+  if (fstat(where->fd >= 0 ? where->fd : path_fd, &status) != 0)
+    return false;
+  *mode = status.st_mode & 07777;
+  return true;
+}
+
+// Owner and group, then the mode, then the times; only the superuser may
+// give away nodes or set the set-ID bits.  The mode is set whenever the
+// node's differs from the stored one: a change of owner clears a file's
+// set-ID bits, and a directory made in a set-GID one is set-GID itself.
 void restore_attributes(const created_node *where, const char *path, const cramfs_node *node) {
   bool link = (node->mode & TYPE_MASK) == TYPE_LNK;
   bool root = state.effective_uid == 0;
@@ -95,14 +105,17 @@ void restore_attributes(const created_node *where, const char *path, const cramf
       walk_err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), shown_name(stderr, path));
     walk_err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), shown_name(stderr, path));
   }
-  if (root) {
-    if (!set_owner(where, path_fd, node))
-      walk_err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), shown_name(stderr, path));
-    if (!link && (node->mode & (S_ISUID | S_ISGID)) && !set_mode(where, path_fd, node))
+  if (root && !set_owner(where, path_fd, node))
+    walk_err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), shown_name(stderr, path));
+  if (!link) {
+    mode_t wanted = node->mode & (root ? 07777 : 01777);
+    mode_t made;
+    if (!current_mode(where, path_fd, &made) ||
+        (made != wanted && !set_mode(where, path_fd, wanted)))
       walk_err(EXIT_OPERATIONAL_ERROR, _("chmod failed: %s"), shown_name(stderr, path));
+    if (!set_epoch_times(where, path_fd))
+      walk_err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), shown_name(stderr, path));
   }
-  if (!link && !set_epoch_times(where, path_fd))
-    walk_err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), shown_name(stderr, path));
   if (path_fd >= 0)
     close(path_fd);
 }

@@ -6,6 +6,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "check_state.h"
@@ -89,6 +90,12 @@ static bool directory_is_empty(int fd) {
   }
 }
 
+// A file system without ACLs (ENOTSUP, which is EOPNOTSUPP here), or a
+// directory without this one, has nothing to remove.
+static bool drop_acl(int fd, const char *attribute) {
+  return fremovexattr(fd, attribute) == 0 || errno == ENOTSUP || errno == ENODATA;
+}
+
 static void refuse_root(const char *path, int error) {
   errno = error;
   walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
@@ -130,6 +137,11 @@ static int make_root_under(const char *path, const cramfs_node *node, int parent
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
   if (named.st_dev != made.st_dev || named.st_ino != made.st_ino)
     refuse_root(path, EEXIST);
+  // A default ACL of the parent was inherited as this directory's access
+  // and default ACL, and through the default one by every node made below:
+  // the tree grants what its stored modes give, and no more.
+  if (!drop_acl(fd, "system.posix_acl_default") || !drop_acl(fd, "system.posix_acl_access"))
+    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
   // Part of making it: the mode that mkdir would have given.
   if (fchmod(fd, node->mode & 01777) != 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
