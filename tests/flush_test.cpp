@@ -16,6 +16,7 @@
 namespace {
 
 using stream = run_options::stream_mode;
+namespace iw = image_writer;
 
 const std::string try_help = "Try 'vorndel --help' for more information.\n";
 const std::string write_error_full = "vorndel: write error: " + system_message(ENOSPC) + "\n";
@@ -168,6 +169,27 @@ TEST(FlushAtExit, UnusedStandardErrorKeepsTheStatus) {
   run_result r = run_vorndel({"--version"}, with_streams(stream::capture, stream::closed));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("vorndel from quorbin ", 0), 0u) << r.out;
+}
+
+TEST(ClosedStandardDescriptors, NoMessageLandsInAFileTheRunOpened) {
+  // With standard input and error closed, the image and then an extracted
+  // file would take their numbers, and the message about the file's
+  // damaged block would be written into the file itself.
+  temp_dir dir;
+  iw::options stored;
+  stored.level = 0;
+  iw::image img = iw::write_image(iw::directory("", {iw::file("data", noise(3000, 5))}), stored);
+  const uint32_t block_end = iw::get32(img, img.nodes.at("/data").pointers.at(0));
+  img.bytes.at(block_end - 1) ^= 0xFF;
+  iw::fix_crc(img);
+  iw::save(img, dir / "image");
+  run_options opt;
+  opt.stdin_closed = true;
+  opt.err = run_options::closed;
+  run_result r = run_vorndel({"--extract=" + (dir / "out"), dir / "image"}, opt);
+  EXPECT_FALSE(r.signaled);
+  EXPECT_EQ(r.status, 1);  // the message could not be delivered
+  EXPECT_EQ(read_file(dir / "out/data").find("vorndel:"), std::string::npos);
 }
 
 }  // namespace
