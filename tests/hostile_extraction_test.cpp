@@ -152,6 +152,33 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
 // on files, a directory and a FIFO; not as root no set-ID bit is set at all.
 // Either way every node ends with exactly its stored mode but for those
 // bits, also the directories made inside a set-GID one.
+// A set-ID directory is made without its set-ID bits, which come with its
+// owner: a run ended right before that step leaves a plain directory of
+// root's, not a set-GID one of group 0 that everyone may write into.
+TEST(HostileExtraction, SignalAtADirectorysOwnerStepLeavesNoSetIdDirectory) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root: the danger is a set-ID directory of root's";
+  for (const uint16_t perm : {uint16_t(02777), uint16_t(06775)}) {
+    SCOPED_TRACE("stored mode " + std::to_string(perm));
+    const iw::entry root =
+        iw::directory("", {owned(iw::directory("shared", {iw::file("note", "x")}, perm))});
+    temp_dir dir;
+    iw::save(iw::write_image(root), dir / "img");
+    const std::string out = canonical(dir.path()) + "/out";
+    run_options opt;
+    opt.preload = helper_path("preload_signal.so");
+    opt.env = {"SIGNAL_PATH=" + out + "/shared"};
+    run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.signal, SIGTERM);
+    struct stat st;
+    ASSERT_EQ(::lstat((out + "/shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, perm & 01777u);
+    std::map<std::string, const iw::entry *> stored;
+    index_tree(root, "", stored);
+    EXPECT_EQ(unsafe_set_id_nodes(out, stored), "");
+  }
+}
+
 TEST(HostileExtraction, SetIdBitsOnlyFromTheSuperuserAfterTheOwner) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to own nodes as another user and to run as nobody";
   const iw::entry root = iw::directory(

@@ -3,8 +3,10 @@
  * before the first write to the file opened under SIGNAL_PATH, the
  * process sends itself SIGNAL_NUMBER (default SIGTERM).  The file is then
  * open, created and partly written or not at all, which is the moment of
- * the run that must leave nothing dangerous behind.  Nothing happens
- * unless SIGNAL_PATH is set. */
+ * the run that must leave nothing dangerous behind.  A directory has no
+ * writes: for it the signal comes just before its owner is set through its
+ * descriptor, when it has been made and has nothing else yet.  Nothing
+ * happens unless SIGNAL_PATH is set. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -30,14 +32,26 @@ static int is_watched(int fd) {
   return strcmp(path, wanted) == 0;
 }
 
-ssize_t write(int fd, const void *buffer, size_t count) {
-  static ssize_t (*next)(int, const void *, size_t);
-  if (next == NULL)
-    next = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+static void signal_once(int fd) {
   if (!signalled && is_watched(fd)) {
     const char *number = getenv("SIGNAL_NUMBER");
     signalled = 1;
     kill(getpid(), number != NULL && *number != '\0' ? atoi(number) : SIGTERM);
   }
+}
+
+ssize_t write(int fd, const void *buffer, size_t count) {
+  static ssize_t (*next)(int, const void *, size_t);
+  if (next == NULL)
+    next = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  signal_once(fd);
   return next(fd, buffer, count);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  static int (*next)(int, uid_t, gid_t);
+  if (next == NULL)
+    next = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
+  signal_once(fd);
+  return next(fd, owner, group);
 }

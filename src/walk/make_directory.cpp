@@ -126,7 +126,8 @@ static int make_root_under(const char *path, const cramfs_node *node, int parent
   struct stat made;
   if (fstat(fd, &made) != 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
-  if (!S_ISDIR(made.st_mode) || made.st_uid != geteuid())
+  // O_DIRECTORY took a directory; it must be ours.
+  if (made.st_uid != geteuid())
     refuse_root(path, EEXIST);
   if (!directory_is_empty(fd))
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
