@@ -90,6 +90,10 @@ void forget_verified_files();  // before a walk: no file verified yet
 bool find_verified_file(uint32_t offset, uint32_t blocks, uint32_t *size);
 void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size);
 
+// Ends the run when the data of the node at `path` begins at `start`,
+// before the end of the superblock record (data_start.cpp).
+void check_data_start(uint32_t start, const char *path);
+
 // The walk: every node of the tree, by path.  When extracting, `parent_fd`
 // and `name` say where the node is to be made.
 void check_tree();
