@@ -36,8 +36,10 @@ void list_node(char kind, const cramfs_node *node, const char *name);
 // (stdout or stderr): the name itself unless the stream is a terminal, else
 // an escaped copy that lasts until the next call for the same stream.
 // note_terminals, once at start, finds out which of the two are terminals.
+// lasting_shown_name gives a form that lasts for the whole run.
 void note_terminals();
 const char *shown_name(FILE *stream, const char *name);
+const char *lasting_shown_name(FILE *stream, const char *name);
 
 // Where the walk made a node on disk: the descriptor of its parent
 // directory and its name there, and the node's own descriptor when the
