@@ -35,8 +35,7 @@ void note_terminals() {
 // embeddings, overrides and isolates, zero-width characters and tags.  With
 // them a name shows as another ("invoice" U+202E "fdp.exe"), so they are
 // escaped like any control byte.
-static bool is_hidden_format(wchar_t character) {
-  auto code = static_cast<uint32_t>(character);
+static bool is_hidden_format(wint_t code) {
   return code == 0x061C || (code >= 0x200B && code <= 0x200F) ||
          (code >= 0x202A && code <= 0x202E) || (code >= 0x2060 && code <= 0x206F) ||
          code == 0xFEFF || (code >= 0xE0000 && code <= 0xE007F);
@@ -88,7 +87,8 @@ static const char *escaped(shown_stream *shown, const char *name) {
       ++from;
       continue;
     }
-    if (iswprint(static_cast<wint_t>(character)) && !is_hidden_format(character)) {
+    if (iswprint(static_cast<wint_t>(character)) &&
+        !is_hidden_format(static_cast<wint_t>(character))) {
       memcpy(to, from, taken);
       to += taken;
     } else {
