@@ -19,6 +19,7 @@
 struct check_state {
   // The command line.
   const char *image_path;
+  const char *image_path_shown;  // as messages on standard error show it
   int image_fd;
   int verbose;
   uint32_t block_size;  // 0 until the walk defaults it to the page size

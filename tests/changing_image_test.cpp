@@ -132,11 +132,14 @@ TEST(ChangingImage, RewrittenBytesAreNeverPassed) {
     bool extract;
     std::string before;             // the call the rewrite comes before; "" for none
     const iw::image *written;       // what is written over the image
+    bool keep_mtime = false;        // its modification time put back after
   };
   const std::vector<rewrite_case> cases = {
       {"no rewrite, checksum only", false, "", nullptr},
       {"no rewrite, extracted", true, "", nullptr},
       {"other bytes after the checksum", false, "munmap", &second},
+      // Then only the change time tells.
+      {"other bytes after the checksum, the modification time put back", false, "munmap", &second, true},
       {"the same bytes after the checksum", false, "munmap", &first},
       {"other bytes before the walk", true, "read", &second},
       {"the same bytes before the walk", true, "read", &first},
@@ -158,6 +161,7 @@ TEST(ChangingImage, RewrittenBytesAreNeverPassed) {
     opt.env.insert(opt.env.end(), {"CHANGE_IMAGE=" + path, "CHANGE_REPORT=" + (dir / "report"),
                                    "CHANGE_READ_SIZE=16384", "CHANGE_WRITE=" + (dir / "written")});
     if (!c.before.empty()) opt.env.push_back("CHANGE_BEFORE=" + c.before);
+    if (c.keep_mtime) opt.env.push_back("CHANGE_KEEP_MTIME=1");
     std::vector<std::string> args = {"-v"};
     if (c.extract) args.push_back("--extract=" + out);
     args.push_back(path);
@@ -173,6 +177,12 @@ TEST(ChangingImage, RewrittenBytesAreNeverPassed) {
       continue;
     }
     EXPECT_EQ(read_file(dir / "report"), "changed before " + c.before + "\n");
+    if (c.keep_mtime) {
+      struct stat after;
+      ASSERT_EQ(::stat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+      EXPECT_EQ(after.st_mtim.tv_nsec, 0);
+    }
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.err, changed(path));
     EXPECT_EQ(r.out.find(": OK"), std::string::npos) << r.out;

@@ -162,6 +162,7 @@ class ChecksumWays : public ::testing::Test {
     write_file(path, img.bytes);
     path_ = path;
     state.image_path = path_.c_str();
+    state.image_path_shown = path_.c_str();
     state.image_fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(state.image_fd, 0) << std::strerror(errno);
     // As the program notes it when it opens the image.

@@ -16,6 +16,8 @@
  *   CHANGE_TRUNCATE   truncate CHANGE_FILE to this many bytes
  *   CHANGE_WRITE      write the bytes of this file over CHANGE_FILE from
  *                     its first byte (after the truncation, if both)
+ *   CHANGE_KEEP_MTIME put CHANGE_FILE's modification time back after the
+ *                     change, as "touch -d" would: only the change time moves
  *   CHANGE_COMMAND    a shell command to run after the change
  *   CHANGE_REPORT     file that gets the line "changed before CALL" once
  *                     the change is made
@@ -69,12 +71,20 @@ static void change_now(const char *call) {
   const char *source = setting("CHANGE_WRITE");
   const char *command = setting("CHANGE_COMMAND");
   const char *report = setting("CHANGE_REPORT");
+  struct stat before_change;
   if (file == NULL)
     file = setting("CHANGE_IMAGE");
+  if (setting("CHANGE_KEEP_MTIME") != NULL && stat(file, &before_change) != 0)
+    give_up("cannot stat", file);
   if (truncate_to != NULL && truncate(file, strtoll(truncate_to, NULL, 10)) != 0)
     give_up("cannot truncate", file);
   if (source != NULL)
     write_over(file, source);
+  if (setting("CHANGE_KEEP_MTIME") != NULL) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before_change.st_mtim};
+    if (utimensat(AT_FDCWD, file, times, 0) != 0)
+      give_up("cannot put the modification time back on", file);
+  }
   /* The command must not carry this interposer into its own processes. */
   if (command != NULL)
     unsetenv("LD_PRELOAD");

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -114,7 +115,24 @@ const std::vector<hostile_name> &hostile_names() {
         // A newline forging a message of its own.
         {"x\nvorndel: nothing wrong", "x\\012vorndel: nothing wrong"},
     };
-    if (utf8_locale_available()) n.push_back({"p\303\244iv\303\244 \345\220\215", "p\303\244iv\303\244 \345\220\215"});
+    if (utf8_locale_available()) {
+      n.push_back({"p\303\244iv\303\244 \345\220\215", "p\303\244iv\303\244 \345\220\215"});
+      // Printable to the locale, but shown as nothing or reordering what
+      // follows: a right-to-left override makes this "invoiceexe.pdf".
+      n.push_back({"invoice\342\200\256fdp.exe", "invoice\\342\\200\\256fdp.exe"});
+      // The other embeddings and overrides, the isolates and the marks.
+      n.push_back({"\342\200\252\342\200\253\342\200\254\342\200\255\342\201\246\342\201\247\342\201\250\342\201\251"
+                   "\342\200\216\342\200\217\330\234",
+                   "\\342\\200\\252\\342\\200\\253\\342\\200\\254\\342\\200\\255\\342\\201\\246\\342\\201\\247"
+                   "\\342\\201\\250\\342\\201\\251\\342\\200\\216\\342\\200\\217\\330\\234"});
+      // Zero-width space, joiner and non-joiner, word joiner, byte order mark.
+      n.push_back({"z\342\200\213\342\200\214\342\200\215\342\201\240\357\273\277w",
+                   "z\\342\\200\\213\\342\\200\\214\\342\\200\\215\\342\\201\\240\\357\\273\\277w"});
+      // Tag characters, first and last.
+      n.push_back({"tag\363\240\200\200\363\240\201\277", "tag\\363\\240\\200\\200\\363\\240\\201\\277"});
+      // Their printable neighbours pass: a hyphen, superscript zero.
+      n.push_back({"near\342\200\220\342\201\260", "near\342\200\220\342\201\260"});
+    }
     return n;
   }();
   return names;
@@ -275,6 +293,87 @@ TEST(TerminalNames, MessagesShowEscapesOnATerminalAndStoredBytesOnAPipe) {
       EXPECT_EQ(r.status, c.status);
       std::string received = on_terminal ? t.received() : r.out + r.err;
       EXPECT_EQ(received, expand(c.message, out, on_terminal));
+      if (on_terminal) {
+        EXPECT_FALSE(steers_terminal(received));
+      }
+    }
+  }
+}
+
+// `text` with every `token` in it replaced by `by`.
+std::string replaced(std::string text, const std::string &token, const std::string &by) {
+  for (size_t at = 0; (at = text.find(token, at)) != std::string::npos; at += by.size()) text.replace(at, token.size(), by);
+  return text;
+}
+
+// The image path and the extraction directory are often an uploaded file's
+// name: on a terminal every message and line that carries them shows them
+// escaped like a name from the image, and on a pipe as typed.
+TEST(TerminalNames, TheImagePathAndTheDirectoryAreEscapedOnATerminal) {
+  const hostile_name image_name{"up\033]0;owned\007\nload.img", "up\\033]0;owned\\007\\012load.img"};
+  const hostile_name dir_name{"x\033[8m\177", "x\\033[8m\\177"};
+  const iw::image img = iw::write_image(iw::directory("", {iw::file("a", "x")}));
+  enum image_kind { sound, missing, a_directory };
+  struct path_case {
+    const char *what;
+    image_kind image;
+    bool out_exists;
+    std::vector<std::string> args;  // before the image; <dir> stands for the directory
+    std::string preload;
+    std::vector<std::string> env;   // <image> stands for the image's path
+    int status;
+    std::string shown;              // <image> and <dir> as shown
+  };
+  const std::string listed = "cramfs endianness is little\n" + listing_line(img, "", 'd', "<dir>") +
+                             listing_line(img, "/a", 'f', "<dir>/a");
+  const std::vector<path_case> cases = {
+      {"a sound image, listed", sound, false, {"-v", "--extract=<dir>"}, "", {}, 0, listed + "<image>: OK\n"},
+      {"no image", missing, false, {}, "", {}, 8, "vorndel: cannot open <image>: " + system_message(ENOENT) + "\n"},
+      {"a directory as the image", a_directory, false, {}, "", {}, 8, "vorndel: not a block device or file: <image>\n"},
+      {"the superblock unread", sound, false, {}, "preload_read_fail.so", {"READ_FAIL_IMAGE=<image>"}, 8,
+       "vorndel: cannot read <image>: " + system_message(EIO) + "\n"},
+      {"the walk's reads failing", sound, false, {"--extract"}, "preload_read_fail.so",
+       {"READ_FAIL_IMAGE=<image>", "READ_FAIL_SIZE=16384"}, 8,
+       "vorndel: read romfs failed: " + system_message(EIO) + "\nvorndel: <image> could not be read completely: not verified\n"},
+      {"a change after the checksum", sound, false, {}, "preload_change_image.so",
+       {"CHANGE_IMAGE=<image>", "CHANGE_BEFORE=munmap", "CHANGE_TRUNCATE=100"}, 8,
+       "vorndel: <image> changed while it was checked\n"},
+      {"the directory there already", sound, true, {"--extract=<dir>"}, "", {}, 8,
+       "vorndel: mkdir failed: <dir>: " + system_message(EEXIST) + "\n"},
+  };
+  for (const path_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool on_terminal : {true, false}) {
+      SCOPED_TRACE(on_terminal ? "on a terminal" : "on a pipe");
+      temp_dir dir;
+      const std::string image = dir / image_name.stored, out = dir / dir_name.stored;
+      if (c.image == sound) iw::save(img, image);
+      if (c.image == a_directory) {
+        ASSERT_EQ(mkdir(image.c_str(), 0755), 0);
+      }
+      if (c.out_exists) {
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+      }
+      terminal t;
+      run_options opt;
+      opt.env = locale_env();
+      for (const std::string &setting : c.env) opt.env.push_back(replaced(setting, "<image>", image));
+      if (!c.preload.empty()) opt.preload = helper_path(c.preload);
+      opt.time_limit = 20;
+      if (on_terminal) {
+        OPEN_TERMINAL(t);
+        opt.out = opt.err = run_options::descriptor;
+        opt.out_fd = opt.err_fd = t.slave;
+      }
+      std::vector<std::string> args;
+      for (const std::string &arg : c.args) args.push_back(replaced(arg, "<dir>", out));
+      args.push_back(image);
+      run_result r = run_vorndel(args, opt);
+      EXPECT_EQ(r.status, c.status);
+      std::string received = on_terminal ? t.received() : r.out + r.err;
+      const std::string shown_image = dir / (on_terminal ? image_name.shown : image_name.stored);
+      const std::string shown_out = dir / (on_terminal ? dir_name.shown : dir_name.stored);
+      EXPECT_EQ(received, replaced(replaced(c.shown, "<image>", shown_image), "<dir>", shown_out));
       if (on_terminal) {
         EXPECT_FALSE(steers_terminal(received));
       }

@@ -86,6 +86,46 @@ iw::image root_entries_ahead_of_superblock() {
   return with_fixed_crc(img);
 }
 
+// A superblock at 512 and the entries of `dir` copied to `to`, into the
+// bytes ahead of it that the checksum does not cover, with the copy's
+// device made 0666 there.  No node has file data, so the layout bounds
+// never look: only the start of the list shows the damage.
+iw::image entries_ahead_of_superblock(const std::string &dir, uint32_t to, bool big_endian) {
+  iw::options o;
+  o.pad512 = true;
+  o.big_endian = big_endian;
+  iw::image img = iw::write_image(
+      iw::directory("", {iw::directory("d", {iw::device("tty", false, 0x440)}), iw::device("null", false, 0x103)}), o);
+  const iw::node_place &place = img.nodes.at(dir);
+  const uint32_t size = iw::get_record(img, place.record).size;
+  std::copy(img.bytes.begin() + place.data, img.bytes.begin() + place.data + size, img.bytes.begin() + to);
+  for (uint32_t at = to; at < to + size;) {
+    iw::record r = iw::get_record(img, at);
+    if ((r.mode & 0170000) == 020000) {
+      r.mode = 020666;
+      iw::put_record(img, at, r);
+    }
+    at += 12 + 4 * r.name_length;
+  }
+  iw::set_node(img, dir, iw::node_field::offset, to / 4);
+  return with_fixed_crc(img);
+}
+
+// A superblock at 512 and the data of `node`, a file of one block or a
+// link, copied to 100, ahead of it, with its pointer moved along.
+iw::image data_ahead_of_superblock(const iw::entry &node) {
+  iw::options o;
+  o.pad512 = true;
+  iw::image img = iw::write_image(iw::directory("", {node}), o);
+  const std::string key = "/" + node.name;
+  const uint32_t from = img.nodes.at(key).data, end = iw::get32(img, img.nodes.at(key).pointers[0]);
+  const uint32_t to = 100;
+  std::copy(img.bytes.begin() + from, img.bytes.begin() + end, img.bytes.begin() + to);
+  iw::put32(img, to, to + (end - from));
+  iw::set_node(img, key, iw::node_field::offset, to / 4);
+  return with_fixed_crc(img);
+}
+
 // The superblock of a padded image copied to byte 0: the root's entries
 // then lie at 588 behind a superblock at 0.
 iw::image root_entries_at_588() {
@@ -222,8 +262,30 @@ std::vector<damage_case> damage_cases() {
        },
        testing, 4, "vorndel: invalid file data offset\n"},
       {"root_at_588_superblock_at_0", root_entries_at_588, extracting, 0, ""},
+      // Refused when the walk comes to the list, before the layout bounds.
       {"root_at_76_superblock_at_512", root_entries_ahead_of_superblock, testing, 4,
-       "vorndel: directory data start (76) < sizeof(struct cramfs_super) + start (588)\n"},
+       "vorndel: data begins before the end of the superblock (76 < 588): /\n"},
+
+      // Data ahead of a superblock at 512, which the checksum does not
+      // cover, is refused before anything of it is used.
+      {"root_entries_ahead_of_superblock", [] { return entries_ahead_of_superblock("", 76, false); }, {"-v", "--extract"},
+       4, "vorndel: data begins before the end of the superblock (76 < 588): /\n", "cramfs endianness is little\n"},
+      {"root_entries_ahead_of_superblock_big_endian", [] { return entries_ahead_of_superblock("", 76, true); },
+       extracting, 4, "vorndel: data begins before the end of the superblock (76 < 588): out\n"},
+      {"subdirectory_entries_ahead_of_superblock", [] { return entries_ahead_of_superblock("/d", 400, false); },
+       {"-v", "--extract"}, 4, "vorndel: data begins before the end of the superblock (400 < 588): /d\n",
+       "cramfs endianness is little\n"
+       "d 0755        32     0:0   /\n"},
+      {"subdirectory_entries_ahead_of_superblock_big_endian",
+       [] { return entries_ahead_of_superblock("/d", 400, true); }, extracting, 4,
+       "vorndel: data begins before the end of the superblock (400 < 588): out/d\n"},
+      {"file_table_ahead_of_superblock", [] { return data_ahead_of_superblock(iw::file("a", "hello\n")); },
+       extracting, 4, "vorndel: data begins before the end of the superblock (100 < 588): out/a\n"},
+      {"link_ahead_of_superblock", [] { return data_ahead_of_superblock(iw::symlink("l", "target")); }, testing, 4,
+       "vorndel: data begins before the end of the superblock (100 < 588): /l\n"},
+      // With the superblock at 0 it would be the superblock itself.
+      {"file_table_inside_superblock", [] { return changed(file_image(), "/a", iw::node_field::offset, 64 / 4); },
+       testing, 4, "vorndel: data begins before the end of the superblock (64 < 76): /a\n"},
   };
 }
 

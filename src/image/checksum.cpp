@@ -111,11 +111,11 @@ bool crc_by_anonymous_mapping(uint32_t *crc) {
   auto *bytes = static_cast<unsigned char *>(mapping);
   ssize_t got = read_image_at(state.image_fd, 0, bytes, state.super.size);
   if (got < 0)
-    err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
+    err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path_shown);
   if (static_cast<size_t>(got) != state.super.size)
     errx(EXIT_OPERATIONAL_ERROR, _("failed to read %u bytes from file %s"),
          static_cast<unsigned>(state.super.size),
-         state.image_path);
+         state.image_path_shown);
   *crc = crc_of_mapping(bytes);
   return true;
 }
@@ -129,7 +129,7 @@ void crc_by_chunks(uint32_t *crc) {
     uint32_t want = covered - taken < CHUNK_SIZE ? covered - taken : CHUNK_SIZE;
     ssize_t got = read_image_at(state.image_fd, uint64_t(state.super_start) + taken, buffer, want);
     if (got < 0)
-      err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
+      err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path_shown);
     if (got == 0)
       break;
     // The first chunk begins with the superblock and holds all of it.

@@ -25,11 +25,11 @@ static bool same_time(const struct timespec &a, const struct timespec &b) {
 void check_image_unchanged() {
   struct stat now;
   if (fstat(state.image_fd, &now) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("stat of %s failed"), state.image_path);
+    err(EXIT_OPERATIONAL_ERROR, _("stat of %s failed"), state.image_path_shown);
   // A device node's own times say nothing of writes to the device; only
   // its size does.
   if (S_ISBLK(now.st_mode)) {
-    if (block_device_size(state.image_fd, state.image_path) != length_at_open)
+    if (block_device_size(state.image_fd, state.image_path_shown) != length_at_open)
       image_changed();
     return;
   }
@@ -39,7 +39,7 @@ void check_image_unchanged() {
 }
 
 void image_changed() {
-  errx(EXIT_OPERATIONAL_ERROR, _("%s changed while it was checked"), state.image_path);
+  errx(EXIT_OPERATIONAL_ERROR, _("%s changed while it was checked"), state.image_path_shown);
 }
 
 void damage_errx(const char *format, ...) {

@@ -12,9 +12,9 @@
 static void read_super_at(uint32_t start) {
   ssize_t got = read_image_at(state.image_fd, start, &state.super, SUPER_SIZE);
   if (got < 0)
-    err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
+    err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path_shown);
   if (static_cast<size_t>(got) < SUPER_SIZE)
-    errx(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path);
+    errx(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path_shown);
 }
 
 static bool magic_found() {

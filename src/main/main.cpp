@@ -23,18 +23,18 @@ static uint32_t open_image() {
   // anything is read.
   state.image_fd = open(state.image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (state.image_fd < 0)
-    err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), state.image_path);
+    err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), state.image_path_shown);
   struct stat status;
   if (fstat(state.image_fd, &status) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("stat of %s failed"), state.image_path);
+    err(EXIT_OPERATIONAL_ERROR, _("stat of %s failed"), state.image_path_shown);
   if (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))
-    errx(EXIT_OPERATIONAL_ERROR, _("not a block device or file: %s"), state.image_path);
+    errx(EXIT_OPERATIONAL_ERROR, _("not a block device or file: %s"), state.image_path_shown);
   int flags = fcntl(state.image_fd, F_GETFL);
   if (flags < 0 || fcntl(state.image_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), state.image_path);
+    err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), state.image_path_shown);
   uint64_t length;
   if (S_ISBLK(status.st_mode))
-    length = block_device_size(state.image_fd, state.image_path);
+    length = block_device_size(state.image_fd, state.image_path_shown);
   else
     length = static_cast<uint64_t>(status.st_size);
   note_image_status(status, length);
@@ -54,6 +54,9 @@ int main(int argc, char **argv) {
   signal(SIGXFSZ, SIG_IGN);
 
   parse_command_line(argc, argv);
+  // The path is often an uploaded file's name: on a terminal it is shown
+  // escaped like a name from the image, everywhere it appears.
+  state.image_path_shown = lasting_shown_name(stderr, state.image_path);
   state.image_length = open_image();
   locate_superblock(state.image_length);
   verify_image_crc();
@@ -61,6 +64,6 @@ int main(int argc, char **argv) {
     check_tree();
   check_image_unchanged();
   if (state.verbose > 0)
-    printf(_("%s: OK\n"), state.image_path);
+    printf(_("%s: OK\n"), shown_name(stdout, state.image_path));
   exit(EXIT_OK);
 }

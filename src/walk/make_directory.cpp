@@ -66,7 +66,7 @@ static int open_extraction_parent(char **name) {
   }
   int fd = open(parent != nullptr ? parent : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   free(parent);
   return fd;
 }
@@ -98,7 +98,7 @@ static bool drop_acl(int fd, const char *attribute) {
 
 static void refuse_root(const char *path, int error) {
   errno = error;
-  walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+  walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
 }
 
 // The extraction directory must be one this run makes: whatever was there
@@ -114,7 +114,7 @@ static int make_root_under(const char *path, const cramfs_node *node, int parent
   if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
     refuse_root(path, EEXIST);
   if (mkdirat(parent_fd, name, S_IRWXU) != 0)
-    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   // Reading the entries of a directory that is not ours must not even
   // move its access time.  Without privilege, the system refuses O_NOATIME
   // on a node of someone else's: not ours, then.
@@ -122,30 +122,30 @@ static int make_root_under(const char *path, const cramfs_node *node, int parent
   if (fd < 0 && errno == EPERM)
     errno = EEXIST;
   if (fd < 0)
-    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   struct stat made;
   if (fstat(fd, &made) != 0)
-    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   // O_DIRECTORY took a directory; it must be ours.
   if (made.st_uid != geteuid())
     refuse_root(path, EEXIST);
   if (!directory_is_empty(fd))
-    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   // A component of the parent path swapped after the parent was opened
   // leaves the new directory where the path no longer leads.
   struct stat named;
   if (stat(path, &named) != 0)
-    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   if (named.st_dev != made.st_dev || named.st_ino != made.st_ino)
     refuse_root(path, EEXIST);
   // A default ACL of the parent was inherited as this directory's access
   // and default ACL, and through the default one by every node made below:
   // the tree grants what its stored modes give, and no more.
   if (!drop_acl(fd, "system.posix_acl_default") || !drop_acl(fd, "system.posix_acl_access"))
-    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   // Part of making it: the mode that mkdir would have given.
   if (fchmod(fd, node->mode & 01777) != 0)
-    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), path);
+    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   return fd;
 }
 

@@ -144,6 +144,8 @@ void check_file(const char *path, const cramfs_node *node, int parent_fd, const 
     walk_errx(EXIT_ERRORS_LEFT, "%s", _("file inode has zero size and non-zero offset"));
   if (offset == 0 && node->size != 0)
     walk_errx(EXIT_ERRORS_LEFT, "%s", _("file inode has zero offset and non-zero size"));
+  if (offset != 0)
+    check_data_start(offset, path);
   if (offset != 0 && offset < state.file_data_start)
     state.file_data_start = offset;
   if (state.verbose > 0)

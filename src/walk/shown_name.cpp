@@ -30,6 +30,17 @@ void note_terminals() {
   shown_err.terminal = isatty(STDERR_FILENO) == 1;
 }
 
+// Characters that the locale calls printable, yet that a terminal shows as
+// nothing or that reorder the text after them: the bidirectional marks,
+// embeddings, overrides and isolates, zero-width characters and tags.  With
+// them a name shows as another ("invoice" U+202E "fdp.exe"), so they are
+// escaped like any control byte.
+static bool is_hidden_format(wint_t code) {
+  return code == 0x061C || (code >= 0x200B && code <= 0x200F) ||
+         (code >= 0x202A && code <= 0x202E) || (code >= 0x2060 && code <= 0x206F) ||
+         code == 0xFEFF || (code >= 0xE0000 && code <= 0xE007F);
+}
+
 static char *escape_byte(char *to, unsigned char byte) {
   *to++ = '\\';
   *to++ = static_cast<char>('0' + (byte >> 6));
@@ -76,7 +87,8 @@ static const char *escaped(shown_stream *shown, const char *name) {
       ++from;
       continue;
     }
-    if (iswprint(static_cast<wint_t>(character))) {
+    if (iswprint(static_cast<wint_t>(character)) &&
+        !is_hidden_format(static_cast<wint_t>(character))) {
       memcpy(to, from, taken);
       to += taken;
     } else {
@@ -95,4 +107,14 @@ const char *shown_name(FILE *stream, const char *name) {
   if (!shown->terminal)
     return name;
   return escaped(shown, name);
+}
+
+const char *lasting_shown_name(FILE *stream, const char *name) {
+  const char *shown = shown_name(stream, name);
+  if (shown == name)
+    return name;
+  size_t size = strlen(shown) + 1;
+  auto *copy = static_cast<char *>(checked_alloc(size));
+  memcpy(copy, shown, size);
+  return copy;
 }

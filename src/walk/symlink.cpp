@@ -15,6 +15,8 @@
 // one stored block, which produces exactly the link's size.
 void check_symlink(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
   uint32_t offset = node->offset * 4;
+  if (offset != 0)
+    check_data_start(offset, path);
   uint32_t pointer;
   memcpy(&pointer, read_window(offset), sizeof pointer);
   if (state.big_endian)

@@ -88,6 +88,8 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
   auto count = static_cast<int32_t>(node->size);
   uint32_t entry = node->offset * 4;
 
+  if (entry != 0 && count != 0)
+    check_data_start(entry, path);
   if (entry != 0) {
     if (entry < state.dir_data_start)
       state.dir_data_start = entry;

@@ -36,8 +36,10 @@ void list_node(char kind, const cramfs_node *node, const char *name);
 // (stdout or stderr): the name itself unless the stream is a terminal, else
 // an escaped copy that lasts until the next call for the same stream.
 // note_terminals, once at start, finds out which of the two are terminals.
+// lasting_shown_name gives a form that lasts for the whole run.
 void note_terminals();
 const char *shown_name(FILE *stream, const char *name);
+const char *lasting_shown_name(FILE *stream, const char *name);
 
 // Where the walk made a node on disk: the descriptor of its parent
 // directory and its name there, and the node's own descriptor when the
@@ -89,6 +91,10 @@ int make_extraction_root(const char *path, const cramfs_node *node, int *parent_
 void forget_verified_files();  // before a walk: no file verified yet
 bool find_verified_file(uint32_t offset, uint32_t blocks, uint32_t *size);
 void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size);
+
+// Ends the run when the data of the node at `path` begins at `start`,
+// before the end of the superblock record (data_start.cpp).
+void check_data_start(uint32_t start, const char *path);
 
 // The walk: every node of the tree, by path.  When extracting, `parent_fd`
 // and `name` say where the node is to be made.
