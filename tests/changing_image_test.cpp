@@ -126,6 +126,9 @@ TEST(ChangingImage, RewrittenBytesAreNeverPassed) {
   iw::image damaged = first;
   const uint32_t block_end = iw::get32(first, first.nodes.at("/data").pointers.at(0));
   damaged.bytes.at(block_end - 1) ^= 0xFF;
+  // The first with a name the walk refuses.
+  iw::image misnamed = first;
+  iw::set_node(misnamed, "/data", iw::node_field::name_length, 0);
 
   struct rewrite_case {
     const char *what;
@@ -147,6 +150,7 @@ TEST(ChangingImage, RewrittenBytesAreNeverPassed) {
       // image checked: the change, not the damage, is reported.
       {"damaged bytes before the checksum", false, "mmap", &damaged},
       {"damaged bytes before the walk", true, "read", &damaged},
+      {"a damaged entry before the walk", true, "read", &misnamed},
   };
   for (const rewrite_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,7 +192,7 @@ TEST(ChangingImage, RewrittenBytesAreNeverPassed) {
     EXPECT_EQ(r.out.find(": OK"), std::string::npos) << r.out;
     // The walk did read the rewritten bytes, which pass every check of
     // their own: only the image's status tells the run what happened.
-    if (c.extract && c.written != &damaged) {
+    if (c.extract && c.written != &damaged && c.written != &misnamed) {
       EXPECT_EQ(read_file(out + "/data"), c.written == &second ? after_data : before_data);
     }
   }

@@ -111,7 +111,8 @@ static void refuse_root(const char *path, int error) {
 // permission could not be checked by an ordinary user.
 static int make_root_under(const char *path, const cramfs_node *node, int parent_fd,
                            const char *name) {
-  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+  // "/" leaves no name to make; "." and ".." exist already.
+  if (name[0] == '\0')
     refuse_root(path, EEXIST);
   if (mkdirat(parent_fd, name, S_IRWXU) != 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
