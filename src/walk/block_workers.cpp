@@ -4,7 +4,6 @@
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include "check_state.h"
@@ -176,14 +175,6 @@ static void *work(void *argument) {
 // otherwise than with one thread.
 static size_t walk_reserve() { return (size_t(16) << 20) + state.image_length / 16; }
 
-static bool room_is_left(size_t bytes) {
-  void *probe = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (probe == MAP_FAILED)
-    return false;
-  munmap(probe, bytes);
-  return true;
-}
-
 static void free_ring(block_batch *ring, unsigned count) {
   for (unsigned i = 0; i < count; i++) {
     free(ring[i].bytes);
@@ -274,7 +265,7 @@ void start_block_workers() {
     free_ring(ring, count);
     return;
   }
-  if (!room_is_left(threads * WORKER_STACK_SIZE + walk_reserve())) {
+  if (!address_space_left(threads * WORKER_STACK_SIZE + walk_reserve())) {
     for (unsigned i = 0; i < threads; i++)
       free_tools(tools[i]);
     free(tools);

@@ -6,6 +6,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,13 +287,26 @@ static bool walk_on_thread(walk_start *start) {
   return started;
 }
 
+bool address_space_left(size_t bytes) {
+  void *probe = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED)
+    return false;
+  munmap(probe, bytes);
+  return true;
+}
+
 // Every failure of the walk ends the process from the walking thread, as
-// it would from the main one: exit runs the exit-time flush there.
+// it would from the main one: exit runs the exit-time flush there.  The
+// stack takes at most half of the address space left, so that as much is
+// left for what the walk allocates; the smallest is tried in any case.
 static void walk_tree(const cramfs_node *root) {
   walk_start start = {root, WALK_STACK_SIZE};
-  for (; start.stack_size >= LEAST_WALK_STACK; start.stack_size /= 2)
+  for (; start.stack_size >= LEAST_WALK_STACK; start.stack_size /= 2) {
+    if (start.stack_size > LEAST_WALK_STACK && !address_space_left(2 * start.stack_size))
+      continue;
     if (walk_on_thread(&start))
       return;
+  }
   struct rlimit limit;
   start.stack_size = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                          ? static_cast<size_t>(limit.rlim_cur)
