@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +70,7 @@ static uint64_t taken;
 static uint64_t checked;
 
 // VORNDEL_THREADS in decimal digits, 1 to THREAD_LIMIT; 0 for anything
-// else (a sign, a space, more digits, nothing), which takes the default.
+// else (a sign, a space, a larger number, nothing), which takes the default.
 static unsigned asked_threads(const char *setting) {
   unsigned asked = 0;
   for (const char *digit = setting; *digit != '\0'; digit++) {
@@ -198,55 +197,48 @@ static block_batch *make_ring(unsigned count) {
   return ring;
 }
 
-static void free_tools(worker_tools *tools) {
+static void end_tools(worker_tools *tools) {
   inflateEnd(&tools->stream);
   free(tools->output);
-  free(tools);
 }
 
-// The tools of `threads` workers, or none.
-static worker_tools **make_tools(unsigned threads) {
-  auto **all = static_cast<worker_tools **>(calloc(threads, sizeof(worker_tools *)));
-  if (all == nullptr)
+// The tools of `threads` workers, one after the other, or none.
+static worker_tools *make_tools(unsigned threads) {
+  auto *tools = static_cast<worker_tools *>(calloc(threads, sizeof(worker_tools)));
+  if (tools == nullptr)
     return nullptr;
   for (unsigned i = 0; i < threads; i++) {
-    auto *tools = static_cast<worker_tools *>(malloc(sizeof(worker_tools)));
-    if (tools != nullptr && !prepare_tools(tools)) {
-      free(tools);
-      tools = nullptr;
-    }
-    if (tools == nullptr) {
+    if (!prepare_tools(&tools[i])) {
       for (unsigned made = 0; made < i; made++)
-        free_tools(all[made]);
-      free(all);
+        end_tools(&tools[made]);
+      free(tools);
       return nullptr;
     }
-    all[i] = tools;
   }
-  return all;
+  return tools;
 }
 
-// Starts a worker for each of `tools`; those whose thread cannot be made
-// are given back.  Returns how many started.
-static unsigned start_threads(worker_tools **tools, unsigned threads) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0)
-    return 0;
+// Starts a worker for each of `tools`; the tools of those whose thread
+// cannot be made are ended.  Returns how many started.
+static unsigned start_threads(worker_tools *tools, unsigned threads) {
   unsigned started = 0;
-  if (pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE) == 0 &&
+  pthread_attr_t attributes;
+  bool ready = pthread_attr_init(&attributes) == 0;
+  if (ready && pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE) == 0 &&
       pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0) {
     for (unsigned i = 0; i < threads; i++) {
       pthread_t worker;
-      if (pthread_create(&worker, &attributes, work, tools[i]) == 0) {
-        tools[i] = nullptr;
+      if (pthread_create(&worker, &attributes, work, &tools[i]) == 0)
         started++;
-      }
+      else
+        end_tools(&tools[i]);
     }
+  } else {
+    for (unsigned i = 0; i < threads; i++)
+      end_tools(&tools[i]);
   }
-  pthread_attr_destroy(&attributes);
-  for (unsigned i = 0; i < threads; i++)
-    if (tools[i] != nullptr)
-      free_tools(tools[i]);
+  if (ready)
+    pthread_attr_destroy(&attributes);
   return started;
 }
 
@@ -260,28 +252,27 @@ void start_block_workers() {
   block_batch *ring = make_ring(count);
   if (ring == nullptr)
     return;
-  worker_tools **tools = make_tools(threads);
+  worker_tools *tools = make_tools(threads);
   if (tools == nullptr) {
     free_ring(ring, count);
     return;
   }
   if (!address_space_left(threads * WORKER_STACK_SIZE + walk_reserve())) {
     for (unsigned i = 0; i < threads; i++)
-      free_tools(tools[i]);
+      end_tools(&tools[i]);
     free(tools);
     free_ring(ring, count);
     return;
   }
   // The workers wait for the first batch, so the ring is theirs to see
-  // before any of them starts.
+  // before any of them starts.  Their tools live as long as the process.
   batches = ring;
   batch_count = count;
-  unsigned started = start_threads(tools, threads);
-  free(tools);
   // Without a worker the walk inflates by itself, as with one thread.
-  if (started == 0) {
+  if (start_threads(tools, threads) == 0) {
     batches = nullptr;
     batch_count = 0;
+    free(tools);
     free_ring(ring, count);
   }
 }
