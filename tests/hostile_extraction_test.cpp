@@ -121,6 +121,8 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
         opt.preload = helper_path("preload_signal.so");
         opt.env = {"SIGNAL_PATH=" + out + "/bin/tool", "SIGNAL_NUMBER=" + std::to_string(w.status)};
         opt.limits = {{RLIMIT_CORE, 0}};
+        // AddressSanitizer would take the signal for a fault of its own.
+        opt.asan_options = {"handle_sigbus=0"};
       }
       if (w.how == ending::size_limit) opt.limits = {{RLIMIT_FSIZE, 4096}};
       run_result r = run_vorndel({"--extract=" + out, image}, opt);
