@@ -150,10 +150,19 @@ TEST(SmallLimits, AnAddressSpaceLimitEndsEveryThreadCountAlike) {
   GTEST_SKIP() << "the sanitizers' runtime needs more address space than any limit here";
 #endif
   // Workers are a way to go faster, never one to end otherwise: what they
-  // cannot have they go without, and the walk inflates by itself.
+  // cannot have they go without, and the walk inflates by itself.  The walk
+  // still needs memory of its own after they start: the set of the 33,000
+  // files it verified.
+  std::vector<iw::entry> top;
+  for (uint32_t d = 0; d < 33; ++d) {
+    std::vector<iw::entry> small;
+    for (uint32_t i = 0; i < 1000; ++i) small.push_back(iw::file("s" + std::to_string(i), "x"));
+    top.push_back(iw::directory("s" + std::to_string(d), small));
+  }
   std::vector<iw::entry> files;
   for (uint32_t i = 0; i < 6; ++i) files.push_back(iw::file("f" + std::to_string(i), noise(3 * 4096 + 100, i + 1)));
-  const iw::image sound = iw::write_image(iw::directory("", {iw::directory("d", files), iw::file("end", "end\n")}));
+  top.push_back(iw::directory("d", files));
+  const iw::image sound = iw::write_image(iw::directory("", top));
   iw::image damaged = sound;
   damaged.bytes[iw::get32(damaged, damaged.nodes.at("/d/f5").pointers[2]) - 1] ^= 1;
   iw::fix_crc(damaged);
@@ -167,7 +176,7 @@ TEST(SmallLimits, AnAddressSpaceLimitEndsEveryThreadCountAlike) {
     temp_dir dir;
     iw::save(*c.img, dir / "img");
     unsigned kept_workers = 0, went_without = 0;
-    for (unsigned long mib = 3; mib <= 64; ++mib) {
+    for (unsigned long mib = 3; mib <= 40; ++mib) {
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(mib) + " MiB of address space");
       run_options opt;
       opt.limits = {{RLIMIT_AS, mib << 20}};
