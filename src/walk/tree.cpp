@@ -83,7 +83,8 @@ static void check_entry_end(uint64_t end, char *buffer, size_t length) {
 
 // Whatever stack the walk has, a directory is entered only while this much
 // of it is left below: room for the deepest work at a leaf, inflating a
-// block or formatting a message through the catalogue.
+// block or formatting a message through the catalogue, which was seen to
+// take up to 16 KiB.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t LEAF_STACK_ROOM = size_t(128) << 10;
 #else
