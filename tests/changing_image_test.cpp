@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,6 +63,7 @@ struct change_case {
   std::vector<std::string> change;  // CHANGE_* settings but the image and report
   bool refuse_mapping;              // the checksum must take the anonymous mapping
   std::string err;                  // with IMAGE for the image's path
+  bool sigbus_blocked = false;      // by the parent, before the program starts
 };
 
 std::string with_image(std::string text, const std::string &path) {
@@ -79,6 +81,9 @@ TEST(ChangingImage, AShrinkingFileEndsTheRunWithoutASignal) {
        "vorndel: IMAGE changed while it was checked\n"},
       {"truncated between two slices", {}, {"CHANGE_BEFORE=mmap", "CHANGE_SKIP=1", half}, false,
        "vorndel: IMAGE changed while it was checked\n"},
+      // A fault's signal that is blocked kills the process, handler or not.
+      {"truncated between two slices, SIGBUS blocked", {}, {"CHANGE_BEFORE=mmap", "CHANGE_SKIP=1", half}, false,
+       "vorndel: IMAGE changed while it was checked\n", true},
       {"truncated before the walk reads", {"--extract"}, {"CHANGE_BEFORE=read", "CHANGE_READ_SIZE=16384", half},
        false, "vorndel: IMAGE changed while it was checked\n"},
       {"truncated before the whole image is read at once", {}, {"CHANGE_BEFORE=read", half}, true,
@@ -98,6 +103,7 @@ TEST(ChangingImage, AShrinkingFileEndsTheRunWithoutASignal) {
     opt.env.push_back("CHANGE_IMAGE=" + path);
     opt.env.push_back("CHANGE_REPORT=" + (dir / "report"));
     if (c.refuse_mapping) opt.env.insert(opt.env.end(), {"SHORT_READ_IMAGE=" + path, "SHORT_READ_NO_MAP=1"});
+    if (c.sigbus_blocked) opt.blocked_signals = {SIGBUS};
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "-v");
     args.push_back(path);

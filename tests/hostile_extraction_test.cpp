@@ -75,10 +75,12 @@ void index_tree(const iw::entry &e, const std::string &path, std::map<std::strin
 
 // A set-UID or set-GID file, stored 1000:100, whose making the run does not
 // finish: its second block is damaged, the disk fills up, a signal arrives
-// while it is written, or the file-size limit is below its size.
+// while it is written, or the file-size limit is below its size.  A SIGBUS
+// then is no vanished page of the checksum's mapping, which is long gone:
+// it ends the run as it ends any process.
 TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
   if (!running_as_root()) GTEST_SKIP() << "needs root: the danger is a set-ID file of root's";
-  enum class ending { damage, full_disk, sigterm, sighup, size_limit };
+  enum class ending { damage, full_disk, sigterm, sighup, sigbus, size_limit };
   struct row {
     const char *what;
     ending how;
@@ -89,6 +91,7 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
       {"damaged later block", ending::damage, 4, "decompression error: buffer error"},
       {"SIGTERM while writing", ending::sigterm, SIGTERM, ""},
       {"SIGHUP while writing", ending::sighup, SIGHUP, ""},
+      {"SIGBUS while writing", ending::sigbus, SIGBUS, ""},
       {"file-size limit", ending::size_limit, 8, "write failed: OUT/bin/tool: " + system_message(EFBIG)},
       // Last, as it skips the rest when no tmpfs can be mounted.
       {"full filesystem", ending::full_disk, 8, "write failed: OUT/bin/tool: " + system_message(ENOSPC)},
@@ -116,10 +119,12 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
 
       run_options opt;
       opt.time_limit = 30;
-      if (w.how == ending::sigterm || w.how == ending::sighup) {
+      if (w.err.empty()) {
         opt.preload = helper_path("preload_signal.so");
-        opt.env = {"SIGNAL_PATH=" + out + "/bin/tool",
-                   "SIGNAL_NUMBER=" + std::to_string(w.how == ending::sigterm ? SIGTERM : SIGHUP)};
+        opt.env = {"SIGNAL_PATH=" + out + "/bin/tool", "SIGNAL_NUMBER=" + std::to_string(w.status)};
+        opt.limits = {{RLIMIT_CORE, 0}};
+        // AddressSanitizer would take the signal for a fault of its own.
+        opt.asan_options = {"handle_sigbus=0"};
       }
       if (w.how == ending::size_limit) opt.limits = {{RLIMIT_FSIZE, 4096}};
       run_result r = run_vorndel({"--extract=" + out, image}, opt);

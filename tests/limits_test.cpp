@@ -135,6 +135,144 @@ TEST(SmallLimits, DeepestTreesWithinThePathLimitNeedNoLargeStack) {
   }
 }
 
+// The sanitizers reserve terabytes of address space before the program
+// starts: a bound on it stops them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LIMITS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LIMITS_SANITIZED 1
+#endif
+#endif
+
+TEST(SmallLimits, AnAddressSpaceLimitEndsEveryThreadCountAlike) {
+#ifdef LIMITS_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs more address space than any limit here";
+#endif
+  // Workers are a way to go faster, never one to end otherwise: what they
+  // cannot have they go without, and the walk inflates by itself.  The walk
+  // still needs memory of its own after they start: the set of the 33,000
+  // files it verified.
+  std::vector<iw::entry> top;
+  for (uint32_t d = 0; d < 33; ++d) {
+    std::vector<iw::entry> small;
+    for (uint32_t i = 0; i < 1000; ++i) small.push_back(iw::file("s" + std::to_string(i), "x"));
+    top.push_back(iw::directory("s" + std::to_string(d), small));
+  }
+  std::vector<iw::entry> files;
+  for (uint32_t i = 0; i < 6; ++i) files.push_back(iw::file("f" + std::to_string(i), noise(3 * 4096 + 100, i + 1)));
+  top.push_back(iw::directory("d", files));
+  const iw::image sound = iw::write_image(iw::directory("", top));
+  iw::image damaged = sound;
+  damaged.bytes[iw::get32(damaged, damaged.nodes.at("/d/f5").pointers[2]) - 1] ^= 1;
+  iw::fix_crc(damaged);
+  struct image_case {
+    const char *what;
+    const iw::image *img;
+    int status;  // where no limit is met
+  };
+  const std::vector<image_case> images = {{"sound", &sound, 0}, {"a bad block", &damaged, 4}};
+  for (const image_case &c : images) {
+    temp_dir dir;
+    iw::save(*c.img, dir / "img");
+    unsigned kept_workers = 0, went_without = 0;
+    for (unsigned long mib = 3; mib <= 40; ++mib) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(mib) + " MiB of address space");
+      run_options opt;
+      opt.limits = {{RLIMIT_AS, mib << 20}};
+      opt.preload = helper_path("preload_count_inflate.so");
+      opt.env = {"VORNDEL_THREADS=1"};
+      const run_result one = run_vorndel({"--extract", dir / "img"}, opt);
+      EXPECT_FALSE(one.signaled) << "signal " << one.signal;
+      for (const char *threads : {"8", "64"}) {
+        SCOPED_TRACE(std::string(threads) + " threads");
+        ::unlink((dir / "streams").c_str());
+        opt.env = {std::string("VORNDEL_THREADS=") + threads, "INFLATE_STREAMS_REPORT=" + (dir / "streams")};
+        const run_result many = run_vorndel({"--extract", dir / "img"}, opt);
+        EXPECT_FALSE(many.signaled) << "signal " << many.signal;
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_EQ(many.out, one.out);
+        // The count is lost when even its report cannot be written.
+        if (many.status != c.status || ::access((dir / "streams").c_str(), F_OK) != 0) continue;
+        if (std::stoul(read_file(dir / "streams")) == 0)
+          ++went_without;
+        else
+          ++kept_workers;
+      }
+    }
+    // The limits cover both: runs that kept their workers and runs that
+    // went without.
+    EXPECT_GT(kept_workers, 0u) << c.what;
+    EXPECT_GT(went_without, 0u) << c.what;
+  }
+}
+
+TEST(SmallLimits, ATreeTooDeepForTheWalksStackEndsWithItsOwnMessage) {
+  // Without the address space for the walk's usual thread, or without any
+  // thread, the walk has a smaller stack, or the calling thread's: a tree
+  // too deep for it is refused before it overruns, testing and extracting.
+  constexpr unsigned LEVELS = 2040;
+  constexpr unsigned long KIB = 1024;
+  struct stack_case {
+    const char *what;
+    std::vector<std::pair<int, unsigned long>> limits;
+    bool as_nobody;  // the superuser is not held to a process limit
+    bool fits;       // the whole tree is walked
+  };
+  const std::vector<stack_case> cases = {
+#ifndef LIMITS_SANITIZED
+      {"32 MiB of address space, 256 KiB of stack", {{RLIMIT_AS, 32 * KIB * KIB}, {RLIMIT_STACK, 256 * KIB}}, false,
+       true},
+#endif
+      {"no thread, 256 KiB of stack", {{RLIMIT_NPROC, 1}, {RLIMIT_STACK, 256 * KIB}}, true, false},
+      {"no thread, 8 MiB of stack", {{RLIMIT_NPROC, 1}, {RLIMIT_STACK, 8 * KIB * KIB}}, true, true},
+  };
+  if (!running_as_root()) GTEST_SKIP() << "a process limit holds only a user other than the superuser";
+  for (const stack_case &c : cases) {
+    for (const bool extracting : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (extracting ? ", extracting" : ", testing"));
+      temp_dir dir;
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+      iw::save(nested(LEVELS), dir / "img");
+      run_options opt;
+      opt.cwd = dir.path();
+      opt.limits = c.limits;
+      opt.as_nobody = c.as_nobody;
+      const std::string root = extracting ? "out" : "";
+      run_result r = run_vorndel({"-v", extracting ? "--extract=out" : "--extract", "img"}, opt);
+      EXPECT_FALSE(r.signaled) << "signal " << r.signal;
+      EXPECT_FALSE(r.timed_out);
+      if (c.fits) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(line_count(r.out), 1 + 1 + LEVELS + 1 + 1);
+        if (extracting) {
+          EXPECT_EQ(extracted_leaf(dir.path(), LEVELS), "end\n");
+        }
+        continue;
+      }
+      std::smatch refused;
+      ASSERT_TRUE(std::regex_match(r.err, refused,
+                                   std::regex("vorndel: directory tree too deep for the stack: " + root + "((/d)+)\n")))
+          << r.err.substr(0, 300);
+      EXPECT_EQ(r.status, 8);
+      const size_t depth = refused[1].length() / 2;
+      EXPECT_GT(depth, 100u);
+      EXPECT_LT(depth, size_t(LEVELS));
+      // Every directory above it was listed, and made; it was neither.
+      EXPECT_EQ(line_count(r.out), 1 + 1 + (depth - 1));
+      if (extracting) {
+        std::string above = dir / "out";
+        for (size_t level = 1; level < depth; ++level) above += "/d";
+        struct stat st;
+        EXPECT_EQ(::stat(above.c_str(), &st), 0) << "the deepest directory made";
+        EXPECT_NE(::stat((above + "/d").c_str(), &st), 0) << "the one refused";
+      }
+    }
+  }
+}
+
 // A filesystem cut short by its superblock, its `size` ending `cut` bytes
 // into the record of `node`, while the image goes on as before: the
 // entries behind that end are bytes that no checksum covers.

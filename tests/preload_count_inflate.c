@@ -7,7 +7,11 @@
  * on any stream but the first one the process started.  The program starts
  * the walk's stream before any other, and the walk inflates with it alone,
  * from whichever thread it runs on; the workers' streams are set up later,
- * each its own: so these are the blocks that workers inflated. */
+ * each its own: so these are the blocks that workers inflated.
+ *
+ * INFLATE_STREAMS_REPORT gets the count of streams but that first one
+ * which were set up and not ended at exit: one for each worker that the
+ * run kept. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -17,6 +21,7 @@
 
 static unsigned long calls;
 static unsigned long calls_of_workers;
+static unsigned long other_streams;
 static z_streamp first_stream;
 
 static void *next_symbol(void **cache, const char *name) {
@@ -36,6 +41,24 @@ int inflateInit_(z_streamp stream, const char *version, int stream_size) {
   __atomic_compare_exchange_n(&first_stream, &none, stream, 0, __ATOMIC_ACQ_REL,
                               __ATOMIC_ACQUIRE);
   return found(stream, version, stream_size);
+}
+
+int inflateInit2_(z_streamp stream, int window_bits, const char *version, int stream_size) {
+  static void *next;
+  int (*found)(z_streamp, int, const char *, int) =
+      (int (*)(z_streamp, int, const char *, int))next_symbol(&next, "inflateInit2_");
+  int result = found(stream, window_bits, version, stream_size);
+  if (result == Z_OK && stream != __atomic_load_n(&first_stream, __ATOMIC_ACQUIRE))
+    __atomic_fetch_add(&other_streams, 1, __ATOMIC_RELAXED);
+  return result;
+}
+
+int inflateEnd(z_streamp stream) {
+  static void *next;
+  int (*found)(z_streamp) = (int (*)(z_streamp))next_symbol(&next, "inflateEnd");
+  if (stream != __atomic_load_n(&first_stream, __ATOMIC_ACQUIRE))
+    __atomic_fetch_sub(&other_streams, 1, __ATOMIC_RELAXED);
+  return found(stream);
 }
 
 int inflate(z_streamp stream, int flush) {
@@ -61,4 +84,5 @@ static void report(const char *variable, unsigned long *count) {
 __attribute__((destructor)) static void report_counts(void) {
   report("INFLATE_COUNT_REPORT", &calls);
   report("INFLATE_WORKERS_REPORT", &calls_of_workers);
+  report("INFLATE_STREAMS_REPORT", &other_streams);
 }

@@ -151,15 +151,14 @@ const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid", "
 [[noreturn]] void start_child(const int (&sources)[3], int status_fd, bool ignore_sigpipe,
                               const char *cwd, bool as_nobody,
                               const std::vector<std::pair<int, unsigned long>> &limits,
-                              const char *binary, char *const *argv, char *const *envp) {
+                              const sigset_t &blocked, const char *binary, char *const *argv,
+                              char *const *envp) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = ignore_sigpipe ? SIG_IGN : SIG_DFL;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
 
   // Move every source above the standard descriptors first, so that
   // installing one cannot overwrite another that is still needed.
@@ -296,13 +295,17 @@ run_result run_binary(const std::string &binary, const std::string &argv0, const
   make_pipe(status_read, status_write);
 
   const int sources[3] = {in_child.fd, out_child.fd, err_child.fd};
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal : opt.blocked_signals)
+    if (sigaddset(&blocked, signal) != 0) fail("the signal to block " + std::to_string(signal));
   const bool ignore_sigpipe = opt.out == run_options::broken_pipe || opt.err == run_options::broken_pipe;
 
   pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0)
     start_child(sources, status_write.fd, ignore_sigpipe, opt.cwd.c_str(), opt.as_nobody,
-                opt.limits, binary.c_str(), argv.data(), envp.data());
+                opt.limits, blocked, binary.c_str(), argv.data(), envp.data());
 
   in_child.reset();
   out_child.reset();

@@ -55,6 +55,9 @@ struct run_options {
   // hard alike: {RLIMIT_NOFILE, 1024}, {RLIMIT_FSIZE, 4096}, ...
   std::vector<std::pair<int, unsigned long>> limits;
   bool stdin_closed = false;  // standard input not open either (stdin_path unused)
+  // Signals blocked when the program starts, as a parent process may leave
+  // them; all others are let through.
+  std::vector<int> blocked_signals;
   // Shared objects preloaded into the program (LD_PRELOAD): one path, or
   // several joined by ':' (see preload_list), loaded in that order.  A
   // sanitized build wants its runtime first among the libraries; it is told

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -444,6 +445,38 @@ TEST(ThreadEquivalence, TheRunsComparedInflateOnWorkers) {
         EXPECT_EQ(std::stoul(read_file(dir / "workers")), threads > 1 && !listed ? c.file_blocks : 0);
       }
     }
+  }
+}
+
+// VORNDEL_THREADS is 1 to 64 in decimal digits; anything else takes the
+// default, as many as the CPUs this process may run on, at most 16.  The
+// threads are counted by the streams the workers were set up with and kept.
+TEST(ThreadEquivalence, TheSettingIsOneToSixtyFourElseTheDefault) {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  const unsigned cpus = unsigned(CPU_COUNT(&usable));
+  // With one thread the walk inflates by itself: no worker at all.
+  const unsigned by_default = cpus > 16 ? 16 : cpus < 2 ? 0 : cpus;
+  struct setting_case {
+    std::string value;
+    unsigned workers;
+  };
+  const std::vector<setting_case> cases = {
+      {"1", 0},           {"2", 2},           {"64", 64},         {"0", by_default},
+      {"65", by_default}, {"-1", by_default}, {"99999", by_default}, {"8abc", by_default},
+      {"", by_default},   {" 8", by_default}, {"+8", by_default},
+  };
+  temp_dir dir;
+  iw::save(replayed_inputs::sweep_image(false), dir / "img");
+  for (const setting_case &c : cases) {
+    SCOPED_TRACE("VORNDEL_THREADS='" + c.value + "'");
+    run_options opt;
+    opt.preload = helper_path("preload_count_inflate.so");
+    opt.env = {"VORNDEL_THREADS=" + c.value, "INFLATE_STREAMS_REPORT=" + (dir / "streams")};
+    run_result r = run_vorndel({"--extract", dir / "img"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::stoul(read_file(dir / "streams")), c.workers);
   }
 }
 

@@ -96,7 +96,15 @@ bool crc_by_file_mapping(uint32_t *crc) {
   on_fault.sa_handler = on_vanished_page;
   sigemptyset(&on_fault.sa_mask);
   sigaction(SIGBUS, &on_fault, &usual_sigbus);
+  // A fault's SIGBUS that the parent left blocked kills the process
+  // whatever the handler: it is let through for the sum alone.  The jump
+  // back gives the mask saved above back as well.
+  sigset_t bus, usual_mask;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  pthread_sigmask(SIG_UNBLOCK, &bus, &usual_mask);
   bool summed = sum_mapped_slices(crc);
+  pthread_sigmask(SIG_SETMASK, &usual_mask, nullptr);
   sigaction(SIGBUS, &usual_sigbus, nullptr);
   return summed;
 }

@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +8,6 @@
 #include "check_state.h"
 #include "exit_status.h"
 #include "nls.h"
-#include "process_helpers.h"
 #include "walk.h"
 
 // While only testing, the stored blocks of files are inflated by worker
@@ -71,15 +69,25 @@ static uint64_t handed;
 static uint64_t taken;
 static uint64_t checked;
 
+// VORNDEL_THREADS in decimal digits, 1 to THREAD_LIMIT; 0 for anything
+// else (a sign, a space, a larger number, nothing), which takes the default.
+static unsigned asked_threads(const char *setting) {
+  unsigned asked = 0;
+  for (const char *digit = setting; *digit != '\0'; digit++) {
+    if (*digit < '0' || *digit > '9')
+      return 0;
+    asked = asked * 10 + static_cast<unsigned>(*digit - '0');
+    if (asked > THREAD_LIMIT)
+      return 0;
+  }
+  return asked;
+}
+
 static unsigned thread_count() {
   const char *setting = getenv("VORNDEL_THREADS");
-  if (setting != nullptr && *setting != '\0') {
-    char *end = nullptr;
-    errno = 0;
-    unsigned long asked = strtoul(setting, &end, 10);
-    if (errno == 0 && *end == '\0' && asked >= 1)
-      return asked > THREAD_LIMIT ? THREAD_LIMIT : static_cast<unsigned>(asked);
-  }
+  unsigned asked = setting != nullptr ? asked_threads(setting) : 0;
+  if (asked != 0)
+    return asked;
   cpu_set_t usable;
   CPU_ZERO(&usable);
   if (sched_getaffinity(0, sizeof usable, &usable) != 0)
@@ -90,8 +98,8 @@ static unsigned thread_count() {
   return cpus > DEFAULT_THREAD_LIMIT ? DEFAULT_THREAD_LIMIT : cpus;
 }
 
-// What a worker inflates with.  All of it is had on the main thread before
-// the worker starts, so that a worker never allocates: under a limit of
+// What a worker inflates with.  All of it is had by the walk before the
+// worker starts, so that a worker never allocates: under a limit of
 // memory or address space a thread's own allocations (its own malloc
 // arena, zlib's window) could fail where the one-thread walk's do not, and
 // the run would end otherwise than with one thread.
@@ -114,7 +122,11 @@ static bool prepare_tools(worker_tools *tools) {
     inflateEnd(&tools->stream);
     return false;
   }
-  tools->output = static_cast<unsigned char *>(checked_alloc(2 * size_t(state.block_size)));
+  tools->output = static_cast<unsigned char *>(malloc(2 * size_t(state.block_size)));
+  if (tools->output == nullptr) {
+    inflateEnd(&tools->stream);
+    return false;
+  }
   return true;
 }
 
@@ -154,6 +166,82 @@ static void *work(void *argument) {
   return nullptr;
 }
 
+// The workers are only a way to go faster: what they need is taken with
+// plain malloc, and when any of it cannot be had, all of it is given back
+// and the walk inflates by itself.  They start only while the walk would
+// still have room for what it takes on its own (its verified-file set, a
+// message's escaped path) after them, so that no limit on memory ends a run
+// otherwise than with one thread.
+static size_t walk_reserve() { return (size_t(16) << 20) + state.image_length / 16; }
+
+static void free_ring(block_batch *ring, unsigned count) {
+  for (unsigned i = 0; i < count; i++) {
+    free(ring[i].bytes);
+    free(ring[i].blocks);
+  }
+  free(ring);
+}
+
+static block_batch *make_ring(unsigned count) {
+  auto *ring = static_cast<block_batch *>(calloc(count, sizeof(block_batch)));
+  if (ring == nullptr)
+    return nullptr;
+  for (unsigned i = 0; i < count; i++) {
+    ring[i].bytes = static_cast<unsigned char *>(malloc(BATCH_BYTES));
+    ring[i].blocks = static_cast<batch_block *>(malloc(BATCH_BLOCKS * sizeof(batch_block)));
+    if (ring[i].bytes == nullptr || ring[i].blocks == nullptr) {
+      free_ring(ring, count);
+      return nullptr;
+    }
+  }
+  return ring;
+}
+
+static void end_tools(worker_tools *tools) {
+  inflateEnd(&tools->stream);
+  free(tools->output);
+}
+
+// The tools of `threads` workers, one after the other, or none.
+static worker_tools *make_tools(unsigned threads) {
+  auto *tools = static_cast<worker_tools *>(calloc(threads, sizeof(worker_tools)));
+  if (tools == nullptr)
+    return nullptr;
+  for (unsigned i = 0; i < threads; i++) {
+    if (!prepare_tools(&tools[i])) {
+      for (unsigned made = 0; made < i; made++)
+        end_tools(&tools[made]);
+      free(tools);
+      return nullptr;
+    }
+  }
+  return tools;
+}
+
+// Starts a worker for each of `tools`; the tools of those whose thread
+// cannot be made are ended.  Returns how many started.
+static unsigned start_threads(worker_tools *tools, unsigned threads) {
+  unsigned started = 0;
+  pthread_attr_t attributes;
+  bool ready = pthread_attr_init(&attributes) == 0;
+  if (ready && pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE) == 0 &&
+      pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0) {
+    for (unsigned i = 0; i < threads; i++) {
+      pthread_t worker;
+      if (pthread_create(&worker, &attributes, work, &tools[i]) == 0)
+        started++;
+      else
+        end_tools(&tools[i]);
+    }
+  } else {
+    for (unsigned i = 0; i < threads; i++)
+      end_tools(&tools[i]);
+  }
+  if (ready)
+    pthread_attr_destroy(&attributes);
+  return started;
+}
+
 void start_block_workers() {
   if (batch_count != 0)
     return;
@@ -161,38 +249,32 @@ void start_block_workers() {
   if (threads < 2 || 2 * size_t(state.block_size) > BATCH_BYTES)
     return;
   unsigned count = threads * BATCHES_PER_WORKER;
-  auto *ring = static_cast<block_batch *>(checked_alloc_zeroed(count * sizeof(block_batch)));
-  for (unsigned i = 0; i < count; i++) {
-    ring[i].bytes = static_cast<unsigned char *>(checked_alloc(BATCH_BYTES));
-    ring[i].blocks = static_cast<batch_block *>(checked_alloc(BATCH_BLOCKS * sizeof(batch_block)));
+  block_batch *ring = make_ring(count);
+  if (ring == nullptr)
+    return;
+  worker_tools *tools = make_tools(threads);
+  if (tools == nullptr) {
+    free_ring(ring, count);
+    return;
   }
+  if (!address_space_left(threads * WORKER_STACK_SIZE + walk_reserve())) {
+    for (unsigned i = 0; i < threads; i++)
+      end_tools(&tools[i]);
+    free(tools);
+    free_ring(ring, count);
+    return;
+  }
+  // The workers wait for the first batch, so the ring is theirs to see
+  // before any of them starts.  Their tools live as long as the process.
   batches = ring;
   batch_count = count;
-  pthread_attr_t attributes;
-  bool started = false;
-  if (pthread_attr_init(&attributes) == 0) {
-    pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    for (unsigned i = 0; i < threads; i++) {
-      auto *tools = static_cast<worker_tools *>(checked_alloc(sizeof(worker_tools)));
-      if (!prepare_tools(tools)) {
-        free(tools);
-        continue;
-      }
-      pthread_t worker;
-      if (pthread_create(&worker, &attributes, work, tools) == 0) {
-        started = true;
-      } else {
-        inflateEnd(&tools->stream);
-        free(tools->output);
-        free(tools);
-      }
-    }
-    pthread_attr_destroy(&attributes);
-  }
   // Without a worker the walk inflates by itself, as with one thread.
-  if (!started)
+  if (start_threads(tools, threads) == 0) {
+    batches = nullptr;
     batch_count = 0;
+    free(tools);
+    free_ring(ring, count);
+  }
 }
 
 bool block_workers_running() { return batch_count != 0; }

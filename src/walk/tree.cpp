@@ -1,10 +1,12 @@
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,11 +81,56 @@ static void check_entry_end(uint64_t end, char *buffer, size_t length) {
        static_cast<unsigned long>(end), static_cast<unsigned long>(state.super.size), shown_name(stderr, buffer));
 }
 
+// Whatever stack the walk has, a directory is entered only while this much
+// of it is left below: room for the deepest work at a leaf, inflating a
+// block or formatting a message through the catalogue, which was seen to
+// take up to 16 KiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t LEAF_STACK_ROOM = size_t(128) << 10;
+#else
+constexpr size_t LEAF_STACK_ROOM = size_t(64) << 10;
+#endif
+
+// The lowest frame address at which a directory may still be entered.
+static uintptr_t stack_floor;
+
+// The frame's address, not a local's: the sanitizers may keep locals off
+// the stack.
+static uintptr_t frame_address() {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+}
+
+// Where the walking thread's stack ends, as the system tells it; when it
+// cannot tell, half of `made_with`, the size the stack was made with, is
+// taken to lie below this frame.
+static void find_stack_floor(size_t made_with) {
+  uintptr_t here = frame_address();
+  uintptr_t low = 0;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    void *bottom = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &bottom, &size) == 0)
+      low = reinterpret_cast<uintptr_t>(bottom);
+    pthread_attr_destroy(&attributes);
+  }
+  if (low == 0 || low >= here)
+    low = here > made_with / 2 ? here - made_with / 2 : 0;
+  stack_floor = low + LEAF_STACK_ROOM;
+}
+
+static void check_stack_room(const char *path) {
+  if (frame_address() < stack_floor)
+    walk_errx(EXIT_OPERATIONAL_ERROR, _("directory tree too deep for the stack: %s"),
+              shown_name(stderr, path));
+}
+
 static void walk_node(const char *path, const cramfs_node *node, int parent_fd,
                       const char *name);
 
 static void walk_directory(const char *path, const cramfs_node *node, int parent_fd,
                            const char *name) {
+  check_stack_room(path);
   size_t length = strlen(path);
   auto count = static_cast<int32_t>(node->size);
   uint32_t entry = node->offset * 4;
@@ -203,38 +250,71 @@ static void allow_deep_extraction() {
 // 2,047 of them: more than the main thread's stack holds under a small
 // stack limit.  So the walk runs on a thread whose stack is sized here; the
 // mapping costs only the pages that the walk touches.  The sanitizers'
-// frames are many times larger.
+// frames are many times larger.  Where so much address space cannot be had,
+// ever smaller stacks down to LEAST_WALK_STACK are tried, and the calling
+// thread's stack last.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t WALK_STACK_SIZE = size_t(512) << 20;
 #else
 constexpr size_t WALK_STACK_SIZE = size_t(64) << 20;
 #endif
+constexpr size_t LEAST_WALK_STACK = size_t(256) << 10;
 
-static void *walk_from_root(void *root) {
-  walk_node(state.extract_dir, static_cast<const cramfs_node *>(root), AT_FDCWD,
-            state.extract_dir);
+struct walk_start {
+  const cramfs_node *root;
+  size_t stack_size;
+};
+
+// The workers are started from the walking thread, once its stack is had:
+// the stack decides how deep a tree can be walked, and must not come out
+// smaller for them.
+static void *walk_from_root(void *argument) {
+  const auto *start = static_cast<const walk_start *>(argument);
+  find_stack_floor(start->stack_size);
+  if (!extracting() && state.verbose == 0)
+    start_block_workers();
+  walk_node(state.extract_dir, start->root, AT_FDCWD, state.extract_dir);
   return nullptr;
 }
 
-// Every failure of the walk ends the process from the walking thread, as
-// it would from the main one: exit runs the exit-time flush there.  When
-// no thread can be had, the walk runs here, as deep as this stack allows.
-static void walk_tree(const cramfs_node *root) {
+static bool walk_on_thread(walk_start *start) {
   pthread_attr_t attributes;
-  // The thread's argument is not written through.
-  void *argument = const_cast<cramfs_node *>(root);
-  if (pthread_attr_init(&attributes) != 0) {
-    walk_from_root(argument);
-    return;
-  }
+  if (pthread_attr_init(&attributes) != 0)
+    return false;
   pthread_t walker;
-  bool started = pthread_attr_setstacksize(&attributes, WALK_STACK_SIZE) == 0 &&
-                 pthread_create(&walker, &attributes, walk_from_root, argument) == 0;
+  bool started = pthread_attr_setstacksize(&attributes, start->stack_size) == 0 &&
+                 pthread_create(&walker, &attributes, walk_from_root, start) == 0;
   pthread_attr_destroy(&attributes);
   if (started)
     pthread_join(walker, nullptr);
-  else
-    walk_from_root(argument);
+  return started;
+}
+
+bool address_space_left(size_t bytes) {
+  void *probe = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED)
+    return false;
+  munmap(probe, bytes);
+  return true;
+}
+
+// Every failure of the walk ends the process from the walking thread, as
+// it would from the main one: exit runs the exit-time flush there.  The
+// stack takes at most half of the address space left, so that as much is
+// left for what the walk allocates; the smallest is tried in any case.
+static void walk_tree(const cramfs_node *root) {
+  walk_start start = {root, WALK_STACK_SIZE};
+  for (; start.stack_size >= LEAST_WALK_STACK; start.stack_size /= 2) {
+    if (start.stack_size > LEAST_WALK_STACK && !address_space_left(2 * start.stack_size))
+      continue;
+    if (walk_on_thread(&start))
+      return;
+  }
+  struct rlimit limit;
+  start.stack_size = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? static_cast<size_t>(limit.rlim_cur)
+                         : WALK_STACK_SIZE;
+  walk_from_root(&start);
 }
 
 static void check_layout() {
@@ -275,8 +355,6 @@ void check_tree() {
   entry_copy_length = 0;
   forget_verified_files();
   open_inflater();
-  if (!extracting() && state.verbose == 0)
-    start_block_workers();
   walk_tree(&root);
   settle_blocks();
   close_inflater();

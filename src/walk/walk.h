@@ -72,6 +72,8 @@ void walk_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // that failed.
 void start_block_workers();
 bool block_workers_running();
+// Whether `bytes` more of address space can be had now (limits, overcommit).
+bool address_space_left(size_t bytes);
 void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
                      bool whole_block);
 void settle_blocks();
