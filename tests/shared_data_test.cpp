@@ -295,9 +295,22 @@ sharing_case sizes_within_the_last_block() {
   return {"sizes within the last block", img, 3ul * FILES, 3};
 }
 
+// A file of four whole blocks, then one whose table is the last three
+// pointers of the first's: its first block reads from the first file's
+// data on and stops where that file's first stream does, and its later
+// blocks lie between the same pointers as the first file's, so only its
+// first block is new.
+sharing_case table_inside_another() {
+  iw::image img = iw::write_image(iw::directory("", {iw::file("whole", text(4 * BLOCK, 0)), iw::file("tail", "")}));
+  iw::set_node(img, "/tail", iw::node_field::offset, img.nodes.at("/whole").data / 4 + 1);
+  iw::set_node(img, "/tail", iw::node_field::size, 3 * BLOCK);
+  iw::fix_crc(img);
+  return {"a table inside another", img, 4 + 3, 4 + 1};
+}
+
 TEST(SharedWork, EachSharedBlockIsInflatedOnceWhileTesting) {
   temp_dir dir;
-  for (const sharing_case &c : {interleaved_groups(), sizes_within_the_last_block()}) {
+  for (const sharing_case &c : {interleaved_groups(), sizes_within_the_last_block(), table_inside_another()}) {
     SCOPED_TRACE(c.what);
     counted_run tested = run_counted(dir, c.img, "");
     EXPECT_EQ(tested.result.status, 0) << tested.result.err;
