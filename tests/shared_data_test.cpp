@@ -349,7 +349,7 @@ iw::image small_files_and_one_large(const std::string &layout, unsigned small, u
 }
 
 TEST(SharedWork, ManySmallFilesNeverMakeALargeOneBeInflatedAgain) {
-  // However many small
+  // The set of verified files holds 131,072 of them.  However many small
   // files fill it, before or after the large one is first verified, the
   // large file's blocks are inflated once for all the entries naming it.
   constexpr unsigned LARGE_BLOCKS = 4096, ENTRIES = 100;
@@ -358,7 +358,7 @@ TEST(SharedWork, ManySmallFilesNeverMakeALargeOneBeInflatedAgain) {
     unsigned small;
   };
   temp_dir dir;
-  for (const bound_case &c : {bound_case{"sBb", 65535}, bound_case{"sBb", 65536}, bound_case{"sBsb", 40000}}) {
+  for (const bound_case &c : {bound_case{"sBb", 131071}, bound_case{"sBb", 131072}, bound_case{"sBsb", 80000}}) {
     SCOPED_TRACE(std::string(c.layout) + " with " + std::to_string(c.small) + " small files");
     iw::image img = small_files_and_one_large(c.layout, c.small, ENTRIES);
     const std::string layout = c.layout;
