@@ -15,9 +15,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "image_writer.h"
 
@@ -159,6 +162,16 @@ void shared_lists() {
   emit("shared-lists-2^40", chain(40, 2), 0, 4);
 }
 
+// A filesystem of a kilobyte at the start of a 4 GiB partition, its lists
+// shared as above: 2^27 entries to walk, 2 GiB of them, which fit the
+// partition's length but not the filesystem's stated size.
+void sparse_partition() {
+  const std::string path = out_dir + "/sparse-partition-4GiB.img";
+  iw::save(chain(26, 2), path);
+  if (truncate(path.c_str(), off_t(4) << 30) != 0) throw std::runtime_error("cannot extend " + path);
+  std::printf("sparse-partition-4GiB\t%s\t0\t4\n", path.c_str());
+}
+
 void wide(unsigned count) {
   iw::entry root = iw::directory("", {});
   root.children.reserve(count);
@@ -289,6 +302,38 @@ void small_files_then_one_large(unsigned count) {
   emit("small-" + std::to_string(count) + "+2000x16MiB", img, count + uint64_t(ENTRIES) * large.size(), 0);
 }
 
+// 65,537 distinct files of three blocks, one more than a set of 65,536
+// files holds, then 100,000 entries that cycle over the first 16,385 of
+// them: a set that forgets the oldest files when full would have every
+// cycling entry inflated again.
+void cycling() {
+  constexpr unsigned FILES = 65537, CYCLED = 16385, ENTRIES = 100000;
+  const std::string data = text(2 * 4096 + 100);
+  iw::entry root = iw::directory("", {});
+  root.children.reserve(FILES + ENTRIES);
+  char name[16];
+  for (unsigned i = 0; i < FILES; ++i) {
+    std::snprintf(name, sizeof name, "f%05u", i);
+    root.children.push_back(iw::file(name, data));
+  }
+  for (unsigned i = 0; i < ENTRIES; ++i) {
+    std::snprintf(name, sizeof name, "c%06u", i);
+    root.children.push_back(iw::file(name, ""));
+  }
+  iw::options opts;
+  opts.level = 1;
+  iw::image img = iw::write_image(root, opts);
+  for (unsigned i = 0; i < ENTRIES; ++i) {
+    std::snprintf(name, sizeof name, "/f%05u", i % CYCLED);
+    const iw::record file = iw::get_record(img, img.nodes.at(name).record);
+    std::snprintf(name, sizeof name, "/c%06u", i);
+    iw::set_node(img, name, iw::node_field::offset, file.offset);
+    iw::set_node(img, name, iw::node_field::size, file.size);
+  }
+  iw::fix_crc(img);
+  emit("cycling-65537+100000", img, uint64_t(FILES + ENTRIES) * data.size(), 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -302,6 +347,7 @@ int main(int argc, char **argv) {
     nesting();
     loop();
     shared_lists();
+    sparse_partition();
     wide(25000);
     wide(100000);
     shared_data(250);
@@ -313,6 +359,7 @@ int main(int argc, char **argv) {
     small_files_then_one_large(65535);
     small_files_then_one_large(65536);
     small_files_then_one_large(1000000);
+    cycling();
   } catch (const std::exception &e) {
     std::fprintf(stderr, "make_adversarial: %s\n", e.what());
     return 1;

@@ -46,4 +46,10 @@ extern check_state state;
 // Whether the walk recreates the tree on disk, or only tests it.
 inline bool extracting() { return state.extract_dir[0] != '\0'; }
 
+// Where the filesystem ends: at the size its superblock states, or at the
+// image's end for the old layout, which states none.
+inline uint32_t filesystem_end() {
+  return (state.super.flags & FLAG_LAYOUT_V2) ? state.super.size : state.image_length;
+}
+
 #endif

@@ -2,7 +2,8 @@
 // descriptor shortage ends with the walk's own message and status, never
 // with a claim that the output was lost; any tree within the path limit is
 // walked under a small stack; and directory entries may not lie past the
-// end that the superblock states, outside the checksum.
+// end that the superblock states, outside the checksum, nor be walked, in
+// lists that directories share, for more bytes than that end holds.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -335,6 +337,96 @@ TEST(FilesystemEnd, DirectoryEntriesPastTheStatedSizeAreDamage) {
     if (c.args[0] == "--extract=out") {
       EXPECT_EQ(names_in(dir / c.directory), c.made);
     }
+  }
+}
+
+// Lists of three entries, x, y and the link l, laid one after the other:
+// x and y of each list share the next list, those of the last are empty,
+// so the walk meets 2^(levels+1) - 1 links.  The links share one target.
+iw::image shared_lists_with_links(uint32_t levels) {
+  const iw::image model = iw::write_image(iw::directory("", {iw::symlink("l", "t")}));
+  const uint32_t model_data = model.nodes.at("/l").data;
+  const std::vector<uint8_t> link_data(model.bytes.begin() + model_data,
+                                       model.bytes.begin() + iw::get32(model, model_data));
+  const uint32_t list_bytes = 3 * 16;
+  iw::image img = iw::write_image(iw::directory("", {iw::directory("x", {}), iw::directory("y", {})}));
+  img.bytes.resize(76);
+  const uint32_t target = 76 + (levels + 1) * list_bytes;
+  for (uint32_t level = 0; level <= levels; ++level) {
+    const uint32_t list = 76 + level * list_bytes;
+    for (uint32_t i = 0; i < 3; ++i) {
+      iw::record r;
+      r.name_length = 1;
+      if (i == 2) {
+        r.mode = 0120777;
+        r.size = 1;
+        r.offset = target / 4;
+      } else if (level < levels) {
+        r.mode = 040755;
+        r.size = list_bytes;
+        r.offset = (list + list_bytes) / 4;
+      } else {
+        r.mode = 040755;
+      }
+      iw::put_record(img, list + 16 * i, r);
+      img.bytes.resize(list + 16 * (i + 1), 0);
+      img.bytes[list + 16 * i + 12] = "xyl"[i];
+    }
+  }
+  img.bytes.insert(img.bytes.end(), link_data.begin(), link_data.end());
+  iw::put32(img, target, uint32_t(img.bytes.size()));
+  iw::set_node(img, "", iw::node_field::size, list_bytes);
+  iw::set_super(img, iw::super_field::size, uint32_t(img.bytes.size()));
+  iw::fix_crc(img);
+  return img;
+}
+
+TEST(FilesystemEnd, SharedListsAreWalkedForNoMoreBytesThanTheFilesystemHolds) {
+  // A filesystem of a kilobyte at the start of a large partition: its
+  // lists, walked as often as the paths through them, may add up to no
+  // more than the size it states, not to the partition's length.
+  constexpr uint32_t LEVELS = 16;
+  const iw::image img = shared_lists_with_links(LEVELS);
+  const uint64_t size = img.bytes.size();
+  // Where the walk, 16 bytes an entry in walk order, first has more entry
+  // bytes behind it than the filesystem holds, and the links it met first.
+  uint64_t walked = 0, links = 0;
+  std::string where;
+  std::function<bool(const std::string &, uint32_t)> walk = [&](const std::string &path, uint32_t level) {
+    for (const char *name : {"/x", "/y", "/l"}) {
+      walked += 16;
+      if (walked > size) {
+        where = path;
+        return true;
+      }
+      if (name[1] == 'l')
+        ++links;
+      else if (level < LEVELS && walk(path + name, level + 1))
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(walk("", 0));
+  ASSERT_LT(links, 100u);
+
+  temp_dir dir;
+  iw::save(img, dir / "img");
+  check_system(truncate((dir / "img").c_str(), off_t(64) << 20), "truncate img");
+  for (const std::string &mode : {std::string("--extract"), std::string("--extract=out")}) {
+    SCOPED_TRACE(mode);
+    remove_below(AT_FDCWD, dir / "out");
+    run_options opt;
+    opt.cwd = dir.path();
+    opt.preload = helper_path("preload_count_inflate.so");
+    opt.env = {"INFLATE_COUNT_REPORT=" + (dir / "count")};
+    run_result r = run_vorndel({mode, "img"}, opt);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "vorndel: file extends past end of filesystem\n"
+                     "vorndel: directory entries exceed the image: " +
+                         std::string(mode == "--extract" ? "" : "out") + where + "\n");
+    // Each link met is inflated once: the count of entries walked.
+    EXPECT_EQ(std::stoul(read_file(dir / "count")), links);
   }
 }
 

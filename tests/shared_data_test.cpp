@@ -208,6 +208,35 @@ std::string text(size_t length, int seed) {
   return out;
 }
 
+// A block is taken as verified only where it was verified between the same
+// two positions, to the same length: a table that starts one pointer into
+// another's reads its first block from elsewhere, and a whole last block
+// named again as a shorter one must fall short.
+TEST(SharedData, ABlockVerifiedInOneTableIsCheckedAgainWhereItIsReadOtherwise) {
+  struct reading_case {
+    const char *what;
+    uint32_t first;  // the first file's whole blocks
+    uint32_t shift;  // the second file's table starts this far into the first's
+    uint32_t size;   // the second file's size
+    std::string err;
+  };
+  const std::vector<reading_case> cases = {
+      {"a table one pointer into another", 4, 4, 2 * BLOCK, "vorndel: decompression error: data error\n"},
+      {"a whole last block as a shorter one", 2, 0, 2 * BLOCK - 1, "vorndel: non-size (4096 vs 4095) bytes\n"},
+  };
+  for (const reading_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    iw::image img = written(iw::directory("", {iw::file("first", text(c.first * BLOCK, 3)), iw::file("second", "")}), false);
+    iw::set_node(img, "/second", iw::node_field::offset, (img.nodes.at("/first").data + c.shift) / 4);
+    iw::set_node(img, "/second", iw::node_field::size, c.size);
+    iw::fix_crc(img);
+    run_result r = expect_same_as_traced(img);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(r.out.find("/first\n"), std::string::npos) << r.out;
+  }
+}
+
 struct counted_run {
   run_result result;
   unsigned long inflates = 0;
@@ -266,9 +295,22 @@ sharing_case sizes_within_the_last_block() {
   return {"sizes within the last block", img, 3ul * FILES, 3};
 }
 
+// A file of four whole blocks, then one whose table is the last three
+// pointers of the first's: its first block reads from the first file's
+// data on and stops where that file's first stream does, and its later
+// blocks lie between the same pointers as the first file's, so only its
+// first block is new.
+sharing_case table_inside_another() {
+  iw::image img = iw::write_image(iw::directory("", {iw::file("whole", text(4 * BLOCK, 0)), iw::file("tail", "")}));
+  iw::set_node(img, "/tail", iw::node_field::offset, img.nodes.at("/whole").data / 4 + 1);
+  iw::set_node(img, "/tail", iw::node_field::size, 3 * BLOCK);
+  iw::fix_crc(img);
+  return {"a table inside another", img, 4 + 3, 4 + 1};
+}
+
 TEST(SharedWork, EachSharedBlockIsInflatedOnceWhileTesting) {
   temp_dir dir;
-  for (const sharing_case &c : {interleaved_groups(), sizes_within_the_last_block()}) {
+  for (const sharing_case &c : {interleaved_groups(), sizes_within_the_last_block(), table_inside_another()}) {
     SCOPED_TRACE(c.what);
     counted_run tested = run_counted(dir, c.img, "");
     EXPECT_EQ(tested.result.status, 0) << tested.result.err;
@@ -307,7 +349,7 @@ iw::image small_files_and_one_large(const std::string &layout, unsigned small, u
 }
 
 TEST(SharedWork, ManySmallFilesNeverMakeALargeOneBeInflatedAgain) {
-  // The set of verified files holds 65,536 of them.  However many small
+  // The set of verified files holds 131,072 of them.  However many small
   // files fill it, before or after the large one is first verified, the
   // large file's blocks are inflated once for all the entries naming it.
   constexpr unsigned LARGE_BLOCKS = 4096, ENTRIES = 100;
@@ -316,7 +358,7 @@ TEST(SharedWork, ManySmallFilesNeverMakeALargeOneBeInflatedAgain) {
     unsigned small;
   };
   temp_dir dir;
-  for (const bound_case &c : {bound_case{"sBb", 65535}, bound_case{"sBb", 65536}, bound_case{"sBsb", 40000}}) {
+  for (const bound_case &c : {bound_case{"sBb", 131071}, bound_case{"sBb", 131072}, bound_case{"sBsb", 80000}}) {
     SCOPED_TRACE(std::string(c.layout) + " with " + std::to_string(c.small) + " small files");
     iw::image img = small_files_and_one_large(c.layout, c.small, ENTRIES);
     const std::string layout = c.layout;
@@ -327,6 +369,57 @@ TEST(SharedWork, ManySmallFilesNeverMakeALargeOneBeInflatedAgain) {
     EXPECT_FALSE(tested.result.timed_out);
     EXPECT_EQ(tested.inflates, small_files + LARGE_BLOCKS);
   }
+}
+
+// `files` declared, then one entry naming each of `named` (paths of files
+// among them) in turn: made as an empty file, then given that file's table
+// position and size.
+iw::image with_namings(std::vector<iw::entry> files, const std::vector<std::string> &named) {
+  for (size_t i = 0; i < named.size(); ++i) files.push_back(iw::file("n" + std::to_string(i), ""));
+  iw::image img = iw::write_image(iw::directory("", files));
+  for (size_t i = 0; i < named.size(); ++i) {
+    const iw::record file = iw::get_record(img, img.nodes.at(named[i]).record);
+    iw::set_node(img, "/n" + std::to_string(i), iw::node_field::offset, file.offset);
+    iw::set_node(img, "/n" + std::to_string(i), iw::node_field::size, file.size);
+  }
+  iw::fix_crc(img);
+  return img;
+}
+
+std::string small_name(unsigned i) { return "s" + std::to_string(i); }
+
+TEST(SharedWork, EntriesCyclingOverManyFilesInflateNothingAgain) {
+  // 65,537 files of two blocks each, then three rounds of entries over the
+  // first 16,385 of them: each round comes back to every file after all
+  // the others, and not one of their blocks is inflated again.
+  constexpr unsigned FILES = 65537, CYCLED = 16385, ROUNDS = 3;
+  std::vector<iw::entry> files;
+  files.reserve(FILES + CYCLED * ROUNDS);
+  for (unsigned i = 0; i < FILES; ++i) files.push_back(iw::file(small_name(i), std::string(BLOCK, 'a') + "b"));
+  std::vector<std::string> named;
+  for (unsigned round = 0; round < ROUNDS; ++round)
+    for (unsigned i = 0; i < CYCLED; ++i) named.push_back("/" + small_name(i));
+  temp_dir dir;
+  counted_run tested = run_counted(dir, with_namings(std::move(files), named), "");
+  EXPECT_EQ(tested.result.status, 0) << tested.result.err;
+  EXPECT_EQ(tested.result.err, "");
+  EXPECT_EQ(tested.inflates, 2ul * FILES);
+}
+
+TEST(SharedWork, PastItsBoundTheSetForgetsTheCheapestFilesFirst) {
+  // The set keeps 131,072 files exactly.  Past that it forgets the files of
+  // fewest blocks first: a file of one block that comes early is inflated
+  // again when named after 131,072 more, one of three blocks is not.  The
+  // whole block in its middle would not be inflated again either way.
+  constexpr unsigned LATER = 131072;
+  std::vector<iw::entry> files = {iw::file("costly", text(2 * BLOCK + 100, 7)), iw::file("cheap", "y")};
+  files.reserve(LATER + 4);
+  for (unsigned i = 0; i < LATER; ++i) files.push_back(iw::file(small_name(i), "x"));
+  temp_dir dir;
+  counted_run tested = run_counted(dir, with_namings(std::move(files), {"/cheap", "/costly"}), "");
+  EXPECT_EQ(tested.result.status, 0) << tested.result.err;
+  EXPECT_EQ(tested.result.err, "");
+  EXPECT_EQ(tested.inflates, 3 + 1 + LATER + 1ul);
 }
 
 }  // namespace

@@ -480,4 +480,45 @@ TEST(ThreadEquivalence, TheSettingIsOneToSixtyFourElseTheDefault) {
   }
 }
 
+// A bad block handed to the workers, then a long run of records that hand
+// them nothing: links, which the walk inflates on its own stream.  The
+// fault must end the run within a bounded number of records, not when the
+// walk ends: the batch that holds it is handed over once the walk has gone
+// on for a batch's worth of records, and checked once the walk has gone on
+// for as many records again as the ring holds blocks, if not as soon as it
+// is done.  Counted by the interposer, which tells the walk's inflations
+// from the workers'.
+TEST(ThreadEquivalence, AFaultBeforeManyLinksEndsTheRunWithinBoundedRecords) {
+  constexpr unsigned LINKS = 100000;
+  std::vector<iw::entry> entries = {iw::file("a", noise(BLOCK, 5)), iw::symlink("l0", "a")};
+  for (unsigned i = 1; i < LINKS; ++i) entries.push_back(iw::file("l" + std::to_string(i), ""));
+  iw::image img = iw::write_image(iw::directory("", entries));
+  const iw::record link = iw::get_record(img, img.nodes.at("/l0").record);
+  for (unsigned i = 1; i < LINKS; ++i) {
+    const std::string path = "/l" + std::to_string(i);
+    iw::set_node(img, path, iw::node_field::mode, link.mode);
+    iw::set_node(img, path, iw::node_field::offset, link.offset);
+    iw::set_node(img, path, iw::node_field::size, link.size);
+  }
+  img.bytes[iw::get32(img, img.nodes.at("/a").pointers[0]) - 1] ^= 1;
+  iw::fix_crc(img);
+  temp_dir dir;
+  iw::save(img, dir / "img");
+  for (unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    run_options opt;
+    opt.preload = helper_path("preload_count_inflate.so");
+    opt.env = {threads_setting(threads), "INFLATE_COUNT_REPORT=" + (dir / "all"),
+               "INFLATE_WORKERS_REPORT=" + (dir / "workers")};
+    run_result r = run_vorndel({"--extract", dir / "img"}, opt);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, data_error);
+    EXPECT_EQ(r.out, "");
+    const unsigned long workers = std::stoul(read_file(dir / "workers"));
+    const unsigned long links = std::stoul(read_file(dir / "all")) - workers - (threads == 1 ? 1 : 0);
+    EXPECT_EQ(workers, threads == 1 ? 0u : 1u);
+    EXPECT_LE(links, 1024ul * threads);
+  }
+}
+
 }  // namespace

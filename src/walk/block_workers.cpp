@@ -24,6 +24,12 @@
 //
 // Blocks go to the workers in batches of consecutive ones, so that the
 // handing over costs a lock and a wake-up per batch, not per block.
+//
+// A batch that the walk does not fill is handed over all the same once the
+// walk has gone on for BATCH_BLOCKS records, and a batch out is checked as
+// soon as the walk finds it done, or waited for once the walk has gone on
+// for as many records as the ring holds blocks: so a fault is reported
+// within a bounded number of records, not when the walk ends.
 
 // At most this many threads by default, and this many when asked.
 constexpr unsigned DEFAULT_THREAD_LIMIT = 16;
@@ -37,6 +43,8 @@ constexpr unsigned BATCH_BLOCKS = 256;
 constexpr unsigned BATCHES_PER_WORKER = 3;
 // The stack of a worker: zlib's inflate needs a few KiB.
 constexpr size_t WORKER_STACK_SIZE = size_t(256) << 10;
+// How often, in records walked, the walk looks at the ring.
+constexpr unsigned LOOK_INTERVAL = 32;
 
 // One block of a batch and, once inflated, how it ended.
 struct batch_block {
@@ -55,6 +63,7 @@ struct block_batch {
   batch_block *blocks;
   unsigned count;
   bool done;  // inflated; the walk's again once checked
+  uint64_t handed_at;  // records walked when it was handed over; the walk's alone
 };
 
 static pthread_mutex_t ring_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -68,6 +77,10 @@ static unsigned batch_count;  // 0: no workers, the walk inflates itself
 static uint64_t handed;
 static uint64_t taken;
 static uint64_t checked;
+// Records the walk has walked, and how many it had when the batch being
+// filled got its first block: the walk's alone.
+static uint64_t records_walked;
+static uint64_t batch_opened_at;
 
 // VORNDEL_THREADS in decimal digits, 1 to THREAD_LIMIT; 0 for anything
 // else (a sign, a space, a larger number, nothing), which takes the default.
@@ -307,6 +320,7 @@ static void check_oldest_batch() {
 
 // Hands the batch being filled to the workers.  Called with the lock held.
 static void hand_over_batch() {
+  batches[handed % batch_count].handed_at = records_walked;
   handed++;
   pthread_cond_signal(&work_arrived);
   // The next batch to fill must be checked first when every one is out.
@@ -336,9 +350,36 @@ void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expe
     pthread_mutex_unlock(&ring_lock);
     batch = &batches[handed % batch_count];
   }
+  if (batch->count == 0)
+    batch_opened_at = records_walked;
   memcpy(batch->bytes + batch->filled, source, length);
   batch->blocks[batch->count] = {static_cast<uint32_t>(batch->filled), length, expected,
                                  whole_block, false, Z_OK, 0};
   batch->filled += length;
   batch->count++;
+}
+
+// Where records hand over fewer blocks than one each, the ring fills late
+// or never: the batch being filled is handed over once it has waited for
+// BATCH_BLOCKS records, and the oldest batch out waited for once it has
+// been out for as many records as the ring holds blocks.  Where records
+// hand over more, batches fill and the ring waits first, so the waits
+// here cost the workers no work.
+void note_record_walked() {
+  if (batch_count == 0)
+    return;
+  records_walked++;
+  if (records_walked % LOOK_INTERVAL != 0)
+    return;
+  pthread_mutex_lock(&ring_lock);
+  if (batches[handed % batch_count].count != 0 && records_walked - batch_opened_at >= BATCH_BLOCKS)
+    hand_over_batch();
+  const uint64_t overdue = uint64_t(batch_count) * BATCH_BLOCKS;
+  while (checked < handed) {
+    const block_batch *oldest = &batches[checked % batch_count];
+    if (!oldest->done && records_walked - oldest->handed_at < overdue)
+      break;
+    check_oldest_batch();
+  }
+  pthread_mutex_unlock(&ring_lock);
 }

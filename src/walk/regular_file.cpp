@@ -60,8 +60,10 @@ static uint32_t block_count(const cramfs_node *node) {
 
 // Checks the file's blocks from block `first` on (and writes them when
 // `out_fd` is open); the blocks before it must have been read already.
+// With `may_skip`, a whole block after the first one is not inflated again
+// when it was verified whole between the same two pointers.
 static void inflate_blocks_from(const char *path, const cramfs_node *node, int out_fd,
-                                uint32_t first) {
+                                uint32_t first, bool may_skip) {
   const uint32_t block_size = state.block_size;
   uint32_t blocks = block_count(node);
   uint32_t table = node->offset * 4 + 4 * first;
@@ -75,10 +77,13 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
     uint32_t pointer = load_pointer(&batch, table, blocks - index);
     if (pointer > state.file_data_end)
       state.file_data_end = pointer;
+    uint32_t pointer_position = table;
     table += 4;
     uint32_t expected = remaining >= block_size ? block_size : remaining;
+    // The first block starts after the table, not at the pointer before
+    // its own: only the later ones are delimited by two pointers.
+    bool delimited_whole = index != 0 && expected == block_size;
     uint32_t produced;
-    bool checked_later = false;
     if (pointer == data) {
       if (state.verbose >= 2)
         printf(_("  hole at %lu (%zu)\n"), static_cast<unsigned long>(data),
@@ -87,10 +92,14 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
       if (out_fd >= 0)
         memset(inflated_bytes(), 0, expected);
       produced = expected;
+    } else if (may_skip && delimited_whole && block_verified(pointer_position)) {
+      // Inflated before between these two pointers, to exactly as much.
+      produced = expected;
     } else {
       // A pointer below its block's start wraps to a huge length, which
       // inflate_block refuses.
       uint32_t stored = pointer - data;
+      bool checked_later = false;
       if (state.verbose >= 2)
         printf(_("  uncompressing block at %lu to %lu (%lu)\n"), static_cast<unsigned long>(data),
                static_cast<unsigned long>(pointer), static_cast<unsigned long>(stored));
@@ -103,11 +112,15 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
       } else {
         produced = inflate_block(read_window(data), stored);
       }
-    }
-    if (!checked_later) {
-      // What the walk inflated itself is checked at once: no block is
-      // with the workers then.
-      check_block_length(produced, expected, remaining >= block_size);
+      if (!checked_later) {
+        // What the walk inflated itself is checked at once: no block is
+        // with the workers then.
+        check_block_length(produced, expected, remaining >= block_size);
+      }
+      // A block with the workers counts as verified: if it fails, that
+      // is reported before anything that comes after it in walk order.
+      if (may_skip && delimited_whole)
+        remember_verified_block(pointer_position);
     }
     remaining -= produced;
     if (out_fd >= 0)
@@ -129,12 +142,13 @@ static void check_file_data(const char *path, const cramfs_node *node, int out_f
   uint32_t offset = node->offset * 4;
   uint32_t blocks = block_count(node);
   uint32_t verified_size;
-  if (out_fd < 0 && state.verbose < 2 && find_verified_file(offset, blocks, &verified_size)) {
+  bool may_skip = out_fd < 0 && state.verbose < 2;
+  if (may_skip && find_verified_file(offset, blocks, &verified_size)) {
     if (verified_size != node->size)
-      inflate_blocks_from(path, node, out_fd, blocks - 1);
+      inflate_blocks_from(path, node, out_fd, blocks - 1, may_skip);
     return;
   }
-  inflate_blocks_from(path, node, out_fd, 0);
+  inflate_blocks_from(path, node, out_fd, 0, may_skip);
   remember_verified_file(offset, blocks, node->size);
 }
 

@@ -26,14 +26,6 @@ constexpr size_t PATH_LIMIT = 4096;
 // holds one path, not one copy of it per level, however deep the tree.
 static char *walk_buffer = nullptr;
 
-// The directories on the current walk path, innermost first: an entry list
-// that is already being walked above us is a loop.
-struct walk_frame {
-  const walk_frame *up;
-  uint32_t entries;
-};
-static const walk_frame *walk_path = nullptr;
-
 // A copy of the entry list from the entry last read on: the walk comes
 // back to a directory's list after each child, whose data has displaced
 // the list's window meanwhile, and would load that window again for every
@@ -144,9 +136,10 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     walk_errx(EXIT_ERRORS_LEFT, _("directory inode has zero offset and non-zero size: %s"),
          shown_name(stderr, path));
   }
-  for (const walk_frame *frame = walk_path; frame != nullptr && count != 0; frame = frame->up)
-    if (frame->entries == entry)
-      walk_errx(EXIT_ERRORS_LEFT, _("directory loop: %s"), shown_name(stderr, path));
+  // An entry list that is already being walked above us is a loop.
+  bool has_entries = count != 0;
+  if (has_entries && !enter_entry_list(entry))
+    walk_errx(EXIT_ERRORS_LEFT, _("directory loop: %s"), shown_name(stderr, path));
 
   if (state.verbose > 0)
     list_node('d', node, path);
@@ -176,8 +169,7 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
   buffer[length] = '/';
   char *child_name = buffer + length + 1;
 
-  walk_frame frame = {walk_path, entry};
-  walk_path = &frame;
+  uint32_t first_entry = entry;
   while (count != 0) {
     check_entry_end(uint64_t(entry) + NODE_SIZE, buffer, length);
     cramfs_node child = read_node(entry);
@@ -192,13 +184,14 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     if (name_size - name_length > 3)
       walk_errx(EXIT_ERRORS_LEFT, "%s", _("bad filename length"));
     // Entry lists never overlap in a sound image, so all of them together
-    // fit in it; more means lists shared between directories, whose walk
-    // could take exponential time.
+    // fit in the filesystem; more means lists shared between directories,
+    // whose walk could take exponential time.
     state.dir_bytes_walked += NODE_SIZE + name_size;
-    if (state.dir_bytes_walked > state.image_length) {
+    if (state.dir_bytes_walked > filesystem_end()) {
       buffer[length] = '\0';
       walk_errx(EXIT_ERRORS_LEFT, _("directory entries exceed the image: %s"), shown_name(stderr, path));
     }
+    note_record_walked();
     if (length + 1 + name_length >= PATH_LIMIT)
       walk_errx(EXIT_OPERATIONAL_ERROR, _("path too long (%zu bytes at most): %s"), PATH_LIMIT - 1,
            shown_name(stderr, buffer));
@@ -214,7 +207,8 @@ static void walk_directory(const char *path, const cramfs_node *node, int parent
     if (count <= 0)
       break;
   }
-  walk_path = frame.up;
+  if (has_entries)
+    leave_entry_list(first_entry);
   if (dir_fd >= 0)
     close(dir_fd);
 }
@@ -354,10 +348,12 @@ void check_tree() {
   walk_buffer = static_cast<char *>(checked_alloc(longest + 1 + MAX_NAME_SIZE + 1));
   entry_copy_length = 0;
   forget_verified_files();
+  prepare_walk_path();
   open_inflater();
   walk_tree(&root);
   settle_blocks();
   close_inflater();
+  release_walk_path();
   free(walk_buffer);
   walk_buffer = nullptr;
   check_layout();

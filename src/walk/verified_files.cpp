@@ -2,23 +2,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
+#include "check_state.h"
 #include "process_helpers.h"
 #include "walk.h"
 
 // The files whose data a test-only walk has verified, by pointer table
-// position and block count, with the size each was verified at.  Files are
-// remembered exactly, never by a lossy summary: files that collided in one
-// would push each other out in turn, and a small image could then have one
-// 16 MiB file inflated for every 16-byte entry naming it.  The set grows
-// with the files walked, so the image bounds it, up to VERIFIED_LIMIT
-// files (1.5 MiB of set).  A full set
-// makes room by forgetting its cheapest quarter, the files of fewest
-// blocks, so a file is forgotten only while three quarters of the set are
-// files at least as costly as itself: many small files can never make a
-// large one be inflated once per entry that names it.  The set is rebuilt
-// once for every quarter of it filled anew.
-constexpr uint32_t VERIFIED_LIMIT = UINT32_C(1) << 16;
+// position and block count, with the size each was verified at: what
+// vouches for a file's first block and a shorter last one, which no other
+// file's pointers delimit.  Files are remembered exactly, never by a lossy
+// summary, up to VERIFIED_LIMIT files (3 MiB of set).  Past it the set
+// forgets its cheapest quarter, the files of fewest blocks, so many small
+// files can never make a large one be read again once per entry naming it.
+constexpr uint32_t VERIFIED_LIMIT = UINT32_C(1) << 17;
 
 struct verified_file {
   uint32_t offset;  // 0: an empty place of the table
@@ -100,11 +97,61 @@ void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size) {
   }
 }
 
+// The whole blocks verified, by the position of the pointer that ends
+// each: the bit of position p says that the stored block between the
+// pointers at p - 4 and p inflated to exactly a whole block.  A fact of the
+// image's bytes alone, so every file whose table holds those two pointers
+// shares it.  One bit per 4 bytes of the filesystem, in a mapping whose
+// pages are touched only where tables are; without it nothing is skipped.
+static unsigned char *verified_blocks;
+static size_t verified_blocks_length;  // bytes mapped
+static uint32_t verified_blocks_end;    // the positions below it have a bit
+static bool verified_blocks_unavailable;
+
+// A table ends below 2^28 + 4 * 2^17: its offset is 26 bits of 4-byte
+// units, and a file has at most 2^24 / MIN_BLOCK_SIZE blocks.
+constexpr uint32_t TABLE_END_LIMIT = UINT32_C(1) << 29;
+
+static bool map_verified_blocks() {
+  if (verified_blocks != nullptr)
+    return true;
+  if (verified_blocks_unavailable)
+    return false;
+  uint32_t end = filesystem_end();
+  verified_blocks_end = end < TABLE_END_LIMIT ? end : TABLE_END_LIMIT;
+  verified_blocks_length = verified_blocks_end / 32 + 1;
+  void *bits = mmap(nullptr, verified_blocks_length, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (bits == MAP_FAILED) {
+    verified_blocks_unavailable = true;
+    return false;
+  }
+  verified_blocks = static_cast<unsigned char *>(bits);
+  return true;
+}
+
+bool block_verified(uint32_t pointer_position) {
+  if (verified_blocks == nullptr || pointer_position >= verified_blocks_end)
+    return false;
+  return (verified_blocks[pointer_position / 32] >> (pointer_position / 4 % 8)) & 1;
+}
+
+void remember_verified_block(uint32_t pointer_position) {
+  if (!map_verified_blocks() || pointer_position >= verified_blocks_end)
+    return;
+  verified_blocks[pointer_position / 32] |=
+      static_cast<unsigned char>(1u << (pointer_position / 4 % 8));
+}
+
 void forget_verified_files() {
   free(verified_files);
   verified_files = nullptr;
   verified_capacity = 0;
   verified_count = 0;
+  if (verified_blocks != nullptr)
+    munmap(verified_blocks, verified_blocks_length);
+  verified_blocks = nullptr;
+  verified_blocks_unavailable = false;
 }
 
 bool find_verified_file(uint32_t offset, uint32_t blocks, uint32_t *size) {

@@ -77,6 +77,10 @@ bool address_space_left(size_t bytes);
 void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
                      bool whole_block);
 void settle_blocks();
+// Once per directory entry walked: hands over and checks batches that the
+// walk's own pace would leave waiting, so that a fault in one is reported
+// within a bounded number of records.
+void note_record_walked();
 
 // The directories the walk makes.  Each returns a descriptor of the new
 // directory to make its entries under; make_directory also sets
@@ -89,10 +93,21 @@ int make_directory(const char *path, const cramfs_node *node, int parent_fd, con
 int make_extraction_root(const char *path, const cramfs_node *node, int *parent_fd, char **name);
 
 // The files a test-only walk has verified, by pointer table position and
-// block count: find_verified_file gives the size one was verified at.
-void forget_verified_files();  // before a walk: no file verified yet
+// block count: find_verified_file gives the size one was verified at.  And
+// the whole blocks it has verified, by the position of the pointer that
+// ends each, the block starting where the pointer before it points.
+void forget_verified_files();  // before a walk: nothing verified yet
 bool find_verified_file(uint32_t offset, uint32_t blocks, uint32_t *size);
 void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size);
+bool block_verified(uint32_t pointer_position);
+void remember_verified_block(uint32_t pointer_position);
+
+// The entry lists of the directories on the walk path (walk_path.cpp):
+// enter_entry_list is false when the list at `entry` is on it already.
+void prepare_walk_path();
+void release_walk_path();
+bool enter_entry_list(uint32_t entry);
+void leave_entry_list(uint32_t entry);
 
 // Ends the run when the data of the node at `path` begins at `start`,
 // before the end of the superblock record (data_start.cpp).
