@@ -61,7 +61,7 @@ perf script -i "$data" -F pid,tid,period,ip,sym,dso 2>/dev/null | awk '
     if (tid == pid && what == "inflate") what = "crc"
     ms[tid, what] += period / 1e6
     total[tid] += period / 1e6
-    if (chain ~ / (walk_directory|walk_tree|hand_over_block|inflate_blocks_from)[ @]/) walker[tid] = 1
+    if (chain ~ / (check_directory|walk_tree|hand_over_block|inflate_blocks_from)[ @]/) walker[tid] = 1
     if (tid == pid) main_tid = tid
     tid = ""
   }

@@ -100,9 +100,9 @@ TEST(SmallLimits, DescriptorShortageEndsWithTheWalksMessage) {
   }
 }
 
-TEST(SmallLimits, DeepestTreesWithinThePathLimitNeedNoLargeStack) {
-  // The deepest trees whose paths keep within 4095 bytes: "/d" a level and
-  // "/f" while testing, the same after "out" while extracting.
+TEST(SmallLimits, TwoThousandLevelsNeedNoLargeStack) {
+  // Two thousand levels, "/d" a level and "/f" while testing, the same after
+  // "out" while extracting: far more frames than a 256 KiB stack holds.
   constexpr unsigned TESTED_LEVELS = 2046, EXTRACTED_LEVELS = 2045;
   constexpr unsigned long STACK_LIMIT = 256 * 1024;
   run_options opt;

@@ -494,61 +494,50 @@ TEST(WalkEnds, ExponentialSharingIsCutOff) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(WalkEnds, PathsOfMoreThan4095BytesAreRefused) {
-  // 16 levels of 252-byte names make 4048 bytes of path; the file's name
-  // decides the rest.
+TEST(WalkEnds, PathsHaveNoLengthLimitOfTheirOwn) {
+  // 17 levels of 252-byte names make 4.3 KB of path, more than the system
+  // takes in one call; every call of an extraction goes through the
+  // parent's descriptor, and the kernel mounts such an image.
   const std::string level_name(252, 'd');
-  struct length_case {
-    std::string mode;  // the --extract option
-    size_t file_name;
-    size_t path_length;  // of the file, the extraction directory included
-  };
-  const std::vector<length_case> cases = {
-      {"--extract", 46, 4095},
-      {"--extract", 47, 4096},
-      {"--extract=out", 42, 4094},
-      {"--extract=out", 43, 4095},
-      {"--extract=out", 44, 4096},
-  };
-  for (const length_case &c : cases) {
-    SCOPED_TRACE(c.mode + " with a path of " + num(c.path_length) + " bytes");
-    iw::entry node = iw::file(std::string(c.file_name, 'f'), "end\n");
-    for (int level = 0; level < 16; ++level) node = iw::directory(level_name, {node});
-    temp_dir dir;
-    iw::save(iw::write_image(iw::directory("", {node})), dir / "img");
+  const std::string file_name(46, 'f');
+  constexpr int LEVELS = 17;
+  iw::entry node = iw::file(file_name, "end\n");
+  for (int level = 0; level < LEVELS; ++level) node = iw::directory(level_name, {node});
+  temp_dir dir;
+  iw::save(iw::write_image(iw::directory("", {node})), dir / "img");
+  for (const std::string mode : {"--extract", "--extract=out"}) {
+    SCOPED_TRACE(mode);
     run_options opt;
     opt.cwd = dir.path();
-    run_result r = run_vorndel({c.mode, "img"}, opt);
-    std::string path = c.mode == "--extract" ? "" : "out";
-    for (int level = 0; level < 16; ++level) path += "/" + level_name;
-    path += "/" + std::string(c.file_name, 'f');
-    ASSERT_EQ(path.size(), c.path_length);
-    if (c.path_length < 4096) {
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err, "");
-    } else {
-      EXPECT_EQ(r.status, 8);
-      EXPECT_EQ(r.err, "vorndel: path too long (4095 bytes at most): " + path + "\n");
-    }
-    EXPECT_EQ(r.out, "");
-    if (c.mode == "--extract=out") {
-      // The file is made (or not) at the bottom of the tree.
+    run_result r = run_vorndel({"-v", mode, "img"}, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string path = mode == "--extract" ? "" : "out";
+    for (int level = 0; level < LEVELS; ++level) path += "/" + level_name;
+    path += "/" + file_name;
+    EXPECT_GT(path.size(), 4096u);
+    EXPECT_NE(r.out.find(" " + path + "\nimg: OK\n"), std::string::npos) << r.out;
+    if (mode == "--extract=out") {
       int here = open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY);
-      for (int level = 0; level < 16 && here >= 0; ++level) {
+      for (int level = 0; level < LEVELS && here >= 0; ++level) {
         int next = openat(here, level_name.c_str(), O_RDONLY | O_DIRECTORY);
         close(here);
         here = next;
       }
       ASSERT_GE(here, 0) << "the directories are made";
-      struct stat st;
-      bool made = fstatat(here, std::string(c.file_name, 'f').c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      EXPECT_EQ(made, c.path_length < 4096);
+      int file = openat(here, file_name.c_str(), O_RDONLY);
       close(here);
+      ASSERT_GE(file, 0) << "the file is made";
+      char bytes[8] = {};
+      EXPECT_EQ(read(file, bytes, sizeof bytes), 4);
+      EXPECT_STREQ(bytes, "end\n");
+      close(file);
     }
   }
 }
 
-TEST(WalkEnds, HundredThousandNestedDirectoriesEndWithAMessage) {
+TEST(WalkEnds, HundredThousandNestedDirectoriesAreWalkedInBoundedMemory) {
+  // Each level costs its frame of the walk's stack and two bytes of path.
   iw::image img = directory_chain(100000, "d", iw::file("f", ""));
   temp_dir dir;
   iw::save(img, dir / "img");
@@ -556,10 +545,8 @@ TEST(WalkEnds, HundredThousandNestedDirectoriesEndWithAMessage) {
   opt.cwd = dir.path();
   run_result r = run_vorndel({"--extract", "img"}, opt);
   EXPECT_FALSE(r.signaled);
-  EXPECT_EQ(r.status, 8);
-  std::string path;
-  while (path.size() < 4096) path += "/d";
-  EXPECT_EQ(r.err, "vorndel: path too long (4095 bytes at most): " + path + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
   EXPECT_GT(r.peak_rss_kib, 0);
   EXPECT_LT(r.peak_rss_kib, 100 * 1024) << "peak memory in KiB";

@@ -112,10 +112,18 @@ void leave_entry_list(uint32_t entry);
 // Ends the run when the data of the node at `path` begins at `start`,
 // before the end of the superblock record (data_start.cpp).
 void check_data_start(uint32_t start, const char *path);
+// The directory walk's path buffer and entry copy, around the walk
+// (directory.cpp); and whether the walk's stack has room for one more
+// directory, which ends the run when it has not (tree.cpp).
+void prepare_directory_walk();
+void end_directory_walk();
+void check_stack_room(const char *path);
 
 // The walk: every node of the tree, by path.  When extracting, `parent_fd`
 // and `name` say where the node is to be made.
 void check_tree();
+void walk_node(const char *path, const cramfs_node *node, int parent_fd, const char *name);
+void check_directory(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void check_file(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void check_symlink(const char *path, const cramfs_node *node, int parent_fd, const char *name);
 void check_special(const char *path, const cramfs_node *node, int parent_fd, const char *name);
