@@ -8,13 +8,9 @@
 #include "process_helpers.h"
 #include "walk.h"
 
-// The files whose data a test-only walk has verified, by pointer table
-// position and block count, with the size each was verified at: what
-// vouches for a file's first block and a shorter last one, which no other
-// file's pointers delimit.  Files are remembered exactly, never by a lossy
-// summary, up to VERIFIED_LIMIT files (3 MiB of set).  Past it the set
-// forgets its cheapest quarter, the files of fewest blocks, so many small
-// files can never make a large one be read again once per entry naming it.
+// Files a test-only walk verified, exactly, by table position and block
+// count, with the size verified at.  Past VERIFIED_LIMIT (3 MiB) the files of
+// fewest blocks go first, so small files never get a large one read again.
 constexpr uint32_t VERIFIED_LIMIT = UINT32_C(1) << 17;
 
 struct verified_file {
@@ -32,11 +28,8 @@ constexpr uint32_t GOLDEN_RATIO_32 = UINT32_C(2654435761);
 constexpr uint32_t MIX_MULTIPLIER_1 = UINT32_C(0x85ebca6b);
 constexpr uint32_t MIX_MULTIPLIER_2 = UINT32_C(0xc2b2ae35);
 
-// The place of the file with this table position and block count, or the
-// empty place where it would go.  Every bit of the position reaches the
-// place's bits: with a plain product the low bits of the place would follow
-// the position's low bits alone, and files laid 4 KiB apart would crowd
-// into a few runs of the table.
+// The file's place, or the empty one where it would go.  Every bit of the
+// position reaches the place: files laid 4 KiB apart must not crowd.
 static verified_file *verified_slot(uint32_t offset, uint32_t blocks) {
   uint32_t mask = verified_capacity - 1;
   uint32_t at = offset ^ blocks * GOLDEN_RATIO_32;
@@ -49,9 +42,8 @@ static verified_file *verified_slot(uint32_t offset, uint32_t blocks) {
   return &verified_files[at];
 }
 
-// Of files with as many blocks, those of lower table positions go first:
-// an order of their own, not that of their places in the table, which
-// would leave the files kept in one stretch of it and their probes long.
+// Ties go by position, not by place in the table, which would leave the
+// files kept in one stretch of it and their probes long.
 static bool cheaper(const verified_file &a, const verified_file &b) {
   return a.blocks != b.blocks ? a.blocks < b.blocks : a.offset < b.offset;
 }
@@ -97,12 +89,9 @@ void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size) {
   }
 }
 
-// The whole blocks verified, by the position of the pointer that ends
-// each: the bit of position p says that the stored block between the
-// pointers at p - 4 and p inflated to exactly a whole block.  A fact of the
-// image's bytes alone, so every file whose table holds those two pointers
-// shares it.  One bit per 4 bytes of the filesystem, in a mapping whose
-// pages are touched only where tables are; without it nothing is skipped.
+// Bit p: the block between the pointers at p - 4 and p inflated to exactly
+// a whole block, a fact of the bytes that every table holding both shares.
+// A bit per 4 bytes, touched only where tables are; unmapped, none is skipped.
 static unsigned char *verified_blocks;
 static size_t verified_blocks_length;  // bytes mapped
 static uint32_t verified_blocks_end;    // the positions below it have a bit
