@@ -1,7 +1,7 @@
 /* Ends the program by a signal in the middle of writing a chosen file, as
  * a SIGTERM from a shutdown or a SIGHUP from a closed terminal would: just
  * before the first write to the file opened under SIGNAL_PATH, the
- * process sends itself SIGNAL_NUMBER (default SIGTERM).  The file is then
+ * writing thread sends itself SIGNAL_NUMBER (default SIGTERM).  The file is then
  * open, created and partly written or not at all, which is the moment of
  * the run that must leave nothing dangerous behind.  A directory has no
  * writes: for it the signal comes just before its owner is set through its
@@ -36,7 +36,9 @@ static void signal_once(int fd) {
   if (!signalled && is_watched(fd)) {
     const char *number = getenv("SIGNAL_NUMBER");
     signalled = 1;
-    kill(getpid(), number != NULL && *number != '\0' ? atoi(number) : SIGTERM);
+    /* To this thread, as a fault of its own would be: the write goes no
+     * further, whichever thread the program writes from. */
+    raise(number != NULL && *number != '\0' ? atoi(number) : SIGTERM);
   }
 }
 
