@@ -229,7 +229,7 @@ static void hand_over_batch() {
   pthread_cond_signal(&work_arrived);
   // The next batch to fill must be checked first when every one is out.
   if (handed - checked == batch_count)
-    check_oldest_batch();
+    settling_step(check_oldest_batch);
 }
 
 void settle_blocks() {

@@ -81,8 +81,8 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
     bool checked_later = false;
     if (pointer == data) {
       if (state.verbose >= 2)
-        printf(_("  hole at %lu (%zu)\n"), static_cast<unsigned long>(data),
-               static_cast<size_t>(block_size));
+        walk_printf(_("  hole at %lu (%zu)\n"), static_cast<unsigned long>(data),
+                    static_cast<size_t>(block_size));
       // Only a write reads the zeros: a hole costs nothing while testing.
       if (out_fd >= 0)
         memset(inflated_bytes(), 0, expected);
@@ -92,8 +92,9 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
       // inflate_block refuses.
       uint32_t stored = pointer - data;
       if (state.verbose >= 2)
-        printf(_("  uncompressing block at %lu to %lu (%lu)\n"), static_cast<unsigned long>(data),
-               static_cast<unsigned long>(pointer), static_cast<unsigned long>(stored));
+        walk_printf(_("  uncompressing block at %lu to %lu (%lu)\n"),
+                    static_cast<unsigned long>(data), static_cast<unsigned long>(pointer),
+                    static_cast<unsigned long>(stored));
       if (out_fd < 0 && block_workers_running()) {
         hand_over_block(read_window(data), stored, expected, remaining >= block_size);
         // It must produce that much; the workers' result is checked

@@ -276,7 +276,7 @@ void check_tree() {
   if (!extracting() && state.verbose == 0)
     start_block_workers();
   walk_tree(&root);
-  settle_blocks();
+  settle_walk();
   close_inflater();
   free(walk_buffer);
   walk_buffer = nullptr;

@@ -19,10 +19,9 @@ uint32_t inflate_block(const unsigned char *source, uint32_t length);
 void open_inflater();  // after prepare_read_window: sized by the block size
 void close_inflater();
 unsigned char *inflated_bytes();  // what the last inflate_block produced
-// How a block that did not inflate as it must ends the run; the callers
-// have settled the blocks handed to the workers first.  check_block_length
-// ends it when a block produced other than `expected` bytes, a whole block
-// or the rest of the file.
+// How a block that did not inflate as it must ends the run, after
+// settling.  check_block_length ends it when a block produced other than
+// `expected` bytes, a whole block or the rest of the file.
 [[noreturn]] void decompression_unavailable(int result);
 [[noreturn]] void decompression_failed(int result);
 void check_block_length(uint32_t produced, uint32_t expected, bool whole_block);
@@ -52,14 +51,23 @@ struct created_node {
 
 void restore_attributes(const created_node *where, const char *path, const cramfs_node *node);
 
-// Every message of the walk, and every end of it, goes through these: they
-// wait for the blocks still being inflated and report the first of them
-// that failed, if any, before their own message (walk_messages.cpp).
+// Every message of the walk, every line it writes on standard output and
+// every end of it goes through these: they settle first, waiting for the
+// work still with the workers and reporting the first fault in it, if any,
+// before their own message (walk_messages.cpp).  Nothing else in the walk
+// calls the err(3) family or writes to standard output.
 [[noreturn]] void walk_err(int status, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 [[noreturn]] void walk_errx(int status, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void walk_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void walk_image_changed();
+void walk_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// settle_walk settles without a message (a no-op without workers).  The
+// settling's own steps run through settling_step, so that the fault they
+// report settles nothing more.
+void settle_walk();
+void settling_step(void (*take_back)());
 
 // The workers that inflate the stored blocks of files while only testing
 // (block_workers.cpp): as many as VORNDEL_THREADS says or the CPUs this
@@ -67,7 +75,7 @@ void walk_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // block itself.  hand_over_block copies a block for the workers, whose
 // result is checked in walk order against `expected` bytes, a whole block
 // or the file's rest; settle_blocks waits for all and reports the first
-// that failed.
+// that failed (called through settle_walk only).
 void start_block_workers();
 bool block_workers_running();
 void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
