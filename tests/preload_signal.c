@@ -1,7 +1,8 @@
 /* Ends the program by a signal in the middle of writing a chosen file, as
  * a SIGTERM from a shutdown or a SIGHUP from a closed terminal would: just
  * before the first write to the file opened under SIGNAL_PATH, the
- * process sends itself SIGNAL_NUMBER (default SIGTERM).  The file is then
+ * process sends itself SIGNAL_NUMBER (default SIGTERM), from whichever
+ * thread writes it, with write or pwrite.  The file is then
  * open, created and partly written or not at all, which is the moment of
  * the run that must leave nothing dangerous behind.  Nothing happens
  * unless SIGNAL_PATH is set. */
@@ -30,14 +31,30 @@ static int is_watched(int fd) {
   return strcmp(path, wanted) == 0;
 }
 
+static void signal_once(int fd) {
+  if (!__atomic_load_n(&signalled, __ATOMIC_ACQUIRE) && is_watched(fd) &&
+      !__atomic_exchange_n(&signalled, 1, __ATOMIC_ACQ_REL)) {
+    const char *number = getenv("SIGNAL_NUMBER");
+    kill(getpid(), number != NULL && *number != '\0' ? atoi(number) : SIGTERM);
+  }
+}
+
 ssize_t write(int fd, const void *buffer, size_t count) {
   static ssize_t (*next)(int, const void *, size_t);
   if (next == NULL)
     next = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-  if (!signalled && is_watched(fd)) {
-    const char *number = getenv("SIGNAL_NUMBER");
-    signalled = 1;
-    kill(getpid(), number != NULL && *number != '\0' ? atoi(number) : SIGTERM);
-  }
+  signal_once(fd);
   return next(fd, buffer, count);
+}
+
+ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
+  static ssize_t (*next)(int, const void *, size_t, off_t);
+  if (next == NULL)
+    next = (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  signal_once(fd);
+  return next(fd, buffer, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buffer, size_t count, off_t offset) {
+  return pwrite(fd, buffer, count, offset);
 }

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -411,8 +412,8 @@ INSTANTIATE_TEST_SUITE_P(Walk, ThreadEquivalenceOfParallelWalk, ::testing::Value
 
 // The comparisons above mean something only if the runs with several
 // threads do hand blocks to workers: counted with an interposer on zlib,
-// the workers inflate every stored block of a file, and with one thread,
-// or with -v, none.
+// the workers inflate every stored block of a file, testing or extracting,
+// with or without -v, and with one thread, or with -vv, none.
 TEST(ThreadEquivalence, TheRunsComparedInflateOnWorkers) {
   struct worker_case {
     const char *what;
@@ -428,18 +429,25 @@ TEST(ThreadEquivalence, TheRunsComparedInflateOnWorkers) {
     temp_dir dir;
     iw::save(c.img, dir / "img");
     for (unsigned threads : {1u, 2u, 3u, 8u}) {
-      for (bool listed : {false, true}) {
-        SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(threads) + " threads" +
-                     (listed ? " and -v" : ""));
-        run_options opt;
-        opt.preload = helper_path("preload_count_inflate.so");
-        opt.env = {threads_setting(threads), "INFLATE_WORKERS_REPORT=" + (dir / "workers")};
-        std::vector<std::string> args = c.args;
-        if (listed) args.insert(args.begin(), "-v");
-        args.push_back(dir / "img");
-        run_result r = run_vorndel(args, opt);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(std::stoul(read_file(dir / "workers")), threads > 1 && !listed ? c.file_blocks : 0);
+      for (const char *verbose : {"", "-v", "-vv"}) {
+        for (bool extracted : {false, true}) {
+          SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(threads) + " threads " + verbose +
+                       (extracted ? " extracted" : ""));
+          run_options opt;
+          opt.preload = helper_path("preload_count_inflate.so");
+          opt.env = {threads_setting(threads), "INFLATE_WORKERS_REPORT=" + (dir / "workers")};
+          std::vector<std::string> args = c.args;
+          if (*verbose != '\0') args.insert(args.begin(), verbose);
+          if (extracted) {
+            std::replace(args.begin(), args.end(), std::string("--extract"), "--extract=" + (dir / "out"));
+            remove_below(AT_FDCWD, dir / "out");
+          }
+          args.push_back(dir / "img");
+          run_result r = run_vorndel(args, opt);
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_EQ(std::stoul(read_file(dir / "workers")),
+                    threads > 1 && std::string(verbose) != "-vv" ? c.file_blocks : 0);
+        }
       }
     }
   }

@@ -22,7 +22,7 @@
 // out of the tree).  A check by name followed by a call by name would leave
 // a gap between the two in which the name could be swapped.
 static int open_created(const created_node *where, const cramfs_node *node) {
-  int fd = openat(where->parent_fd, where->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = walk_openat(where->parent_fd, where->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return -1;
   struct stat status;
@@ -82,27 +82,42 @@ static bool set_epoch_times(const created_node *where, int path_fd) {
 }
 
 // Owner and group, then the set-ID bits (which a change of owner clears),
-// then the times; only the superuser may give away nodes.
-void restore_attributes(const created_node *where, const char *path, const cramfs_node *node) {
+// then the times; only the superuser may give away nodes.  Makes no
+// message, so that the workers finishing a file can run it too.
+int set_attributes(const created_node *where, const cramfs_node *node) {
   bool link = (node->mode & TYPE_MASK) == TYPE_LNK;
   bool root = state.effective_uid == 0;
   if (link && !root)
-    return;
+    return ATTRIBUTES_SET;
   int path_fd = -1;
-  if (where->fd < 0 && (path_fd = open_created(where, node)) < 0) {
-    // A node that cannot be had fails the first step due.
-    if (root)
-      walk_err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), shown_name(stderr, path));
-    walk_err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), shown_name(stderr, path));
-  }
-  if (root) {
-    if (!set_owner(where, path_fd, node))
-      walk_err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), shown_name(stderr, path));
-    if (!link && (node->mode & (S_ISUID | S_ISGID)) && !set_mode(where, path_fd, node))
-      walk_err(EXIT_OPERATIONAL_ERROR, _("chmod failed: %s"), shown_name(stderr, path));
-  }
-  if (!link && !set_epoch_times(where, path_fd))
-    walk_err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), shown_name(stderr, path));
-  if (path_fd >= 0)
+  // A node that cannot be had fails the first step due.
+  if (where->fd < 0 && (path_fd = open_created(where, node)) < 0)
+    return root ? OWNER_FAILED : TIMES_FAILED;
+  int failed = ATTRIBUTES_SET;
+  if (root && !set_owner(where, path_fd, node))
+    failed = OWNER_FAILED;
+  else if (root && !link && (node->mode & (S_ISUID | S_ISGID)) && !set_mode(where, path_fd, node))
+    failed = MODE_FAILED;
+  else if (!link && !set_epoch_times(where, path_fd))
+    failed = TIMES_FAILED;
+  if (path_fd >= 0) {
+    int saved = errno;
     close(path_fd);
+    errno = saved;
+  }
+  return failed;
+}
+
+void attribute_failed(int step, const char *path) {
+  if (step == OWNER_FAILED)
+    walk_err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), shown_name(stderr, path));
+  if (step == TIMES_FAILED)
+    walk_err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), shown_name(stderr, path));
+  walk_err(EXIT_OPERATIONAL_ERROR, _("chmod failed: %s"), shown_name(stderr, path));
+}
+
+void restore_attributes(const created_node *where, const char *path, const cramfs_node *node) {
+  int failed = set_attributes(where, node);
+  if (failed != ATTRIBUTES_SET)
+    attribute_failed(failed, path);
 }

@@ -273,8 +273,11 @@ void check_tree() {
   entry_copy_length = 0;
   forget_verified_files();
   open_inflater();
-  if (!extracting() && state.verbose == 0)
+  // The block traces of -vv come from the walk's own inflation.
+  if (state.verbose < 2)
     start_block_workers();
+  if (extracting() && block_workers_running())
+    start_file_jobs();
   walk_tree(&root);
   settle_walk();
   close_inflater();

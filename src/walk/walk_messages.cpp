@@ -1,6 +1,9 @@
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <err.h>
 
 #include "image_checks.h"
@@ -22,6 +25,7 @@ static void settle_first() {
     return;
   settling = true;
   settle_blocks();
+  settle_files();
   settling = false;
 }
 
@@ -65,7 +69,74 @@ void walk_image_changed() {
   image_changed();
 }
 
+// A line printed while work is in flight waits, with the count of work
+// handed over before it, until that much has settled: the one-thread walk
+// would have ended at a fault in it before printing the line.  So only
+// the lines before the first fault in walk order ever come out, and in
+// walk order.  The lines are held in one buffer of HELD_SIZE bytes, each
+// after a header of its count and length; when a line does not fit, the
+// walk settles first, which empties it.
+constexpr size_t HELD_SIZE = size_t(256) << 10;
+
+struct held_header {
+  uint64_t after;
+  size_t length;
+};
+
+static char *held;
+static size_t held_start;
+static size_t held_end;
+
+void release_output() {
+  if (held_start == held_end)
+    return;
+  uint64_t settled = work_settled();
+  while (held_start < held_end) {
+    held_header header;
+    memcpy(&header, held + held_start, sizeof header);
+    if (header.after > settled)
+      return;
+    fwrite(held + held_start + sizeof header, 1, header.length, stdout);
+    held_start += sizeof header + header.length;
+  }
+  held_start = held_end = 0;
+}
+
+// Whether the line could be held; the buffer is had when first needed,
+// and without it lines are not held.
+static bool hold_line(uint64_t after, const char *format, va_list args) {
+  if (held == nullptr && (held = static_cast<char *>(malloc(HELD_SIZE))) == nullptr)
+    return false;
+  if (held_start == held_end)
+    held_start = held_end = 0;
+  if (held_start > 0 && held_end + sizeof(held_header) + 128 > HELD_SIZE) {
+    memmove(held, held + held_start, held_end - held_start);
+    held_end -= held_start;
+    held_start = 0;
+  }
+  size_t room = HELD_SIZE - held_end;
+  if (room <= sizeof(held_header))
+    return false;
+  room -= sizeof(held_header);
+  int length = vsnprintf(held + held_end + sizeof(held_header), room, format, args);
+  if (length < 0 || static_cast<size_t>(length) >= room)
+    return false;
+  held_header header = {after, static_cast<size_t>(length)};
+  memcpy(held + held_end, &header, sizeof header);
+  held_end += sizeof header + header.length;
+  return true;
+}
+
 void walk_printf(const char *format, ...) {
+  uint64_t after = work_handed();
+  if (!settling && after > work_settled()) {
+    va_list args;
+    va_start(args, format);
+    bool was_held = hold_line(after, format, args);
+    va_end(args);
+    if (was_held)
+      return;
+  }
   settle_first();
   va_list args;
   va_start(args, format);
