@@ -117,8 +117,9 @@ run() {
   rm -rf "$scratch"
 }
 
-# The differential campaign: every input is only tested twice, with one
-# thread and with several, in children of the driver that each get 4 s, so
+# The differential campaign: every input runs twice (tested or extracted,
+# with or without -v, as its selector byte says), with one thread and with
+# several, in children of the driver that each get 4 s, so
 # an input gets 10 s in all.  A difference, or a crash or a stuck run of
 # both, is an abort() of the driver: a crash for the fuzzer, whose message
 # replaying the input with the plain driver prints.

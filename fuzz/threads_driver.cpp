@@ -5,18 +5,20 @@
 //   vorndel_fuzz_threads [--show] INPUT
 //
 // The input gets the fixcrc driver's fix-up (stored size and CRC), so that
-// mutations reach the walk, and the same -b choice; it is always only
-// tested (--extract without a directory, no -v), since that is the only
-// mode whose blocks go to worker threads.  The verbosity selector byte,
-// unused here, chooses the thread count of the second run instead, so
-// that a mutation can switch it and a finding replays with the count that
-// found it (fuzz_input.h).
+// mutations reach the walk, and the same -b choice.  The verbosity
+// selector byte chooses instead the thread count of the second run (its
+// value modulo 4) and the mode of both (the next two bits): only tested or
+// extracted into a directory, without -v or with it, the four ways whose
+// work goes to worker threads.  So a mutation can switch them, and a
+// finding replays with the count and mode that found it (fuzz_input.h).
 //
-// Each run is a forked child with VORNDEL_THREADS set, standard output and
+// Each run is a forked child with VORNDEL_THREADS set, in a directory of
+// its own where "out" is the extraction directory, standard output and
 // error captured in memory files, and a time limit.  Their wait status
 // (exit status or signal, or the time limit), output and errors are
-// compared, and any difference is printed and made an abort(), which the
-// fuzzer records as a crash.  Under AFL++ the children write their
+// compared, and for extractions that passed the trees they made; any
+// difference is printed and made an abort(), which the fuzzer records as
+// a crash.  Under AFL++ the children write their
 // coverage into the map they share with the driver, so the fuzzer is
 // guided by what both runs reach.  --show prints the result of the runs
 // even when they agree.
@@ -27,11 +29,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "driver_files.h"
 #include "fuzz_input.h"
@@ -60,6 +67,49 @@ unsigned threads_of(const unsigned char *bytes, size_t length) {
   return counts[bytes[place.start + fuzz_input::VERBOSE_SELECTOR_AT] % 4];
 }
 
+// Both runs' mode: bit 0 -v, bit 1 extracted.
+unsigned mode_of(const unsigned char *bytes, size_t length) {
+  image_writer::superblock_place place = image_writer::find_superblock(bytes, length);
+  if (!place.found) return 0;
+  return bytes[place.start + fuzz_input::VERBOSE_SELECTOR_AT] / 4 % 4;
+}
+
+// What a run extracted below `path`, a line a node: its path, mode, owner,
+// size and the sum of its contents or its target.  Times are left out: a
+// directory's are those of its last entry's making.
+void describe_tree(const std::string &path, const std::string &below, std::string &out) {
+  struct stat st;
+  if (lstat((path + below).c_str(), &st) != 0) return;
+  char line[128];
+  unsigned long sum = 0;
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+    char buffer[8192];
+    if (S_ISLNK(st.st_mode)) {
+      ssize_t n = readlink((path + below).c_str(), buffer, sizeof buffer);
+      for (ssize_t i = 0; i < n; ++i) sum = sum * 131 + static_cast<unsigned char>(buffer[i]);
+    } else {
+      int fd = open((path + below).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      ssize_t n;
+      while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0)
+        for (ssize_t i = 0; i < n; ++i) sum = sum * 131 + static_cast<unsigned char>(buffer[i]);
+      if (fd >= 0) close(fd);
+    }
+  }
+  snprintf(line, sizeof line, " %o %u:%u %lld %lu %lu\n", static_cast<unsigned>(st.st_mode),
+           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid), static_cast<long long>(st.st_size),
+           static_cast<unsigned long>(st.st_rdev), sum);
+  out += below + line;
+  if (!S_ISDIR(st.st_mode)) return;
+  DIR *dir = opendir((path + below).c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent *entry = readdir(dir))
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names) describe_tree(path, below + "/" + name, out);
+}
+
 struct result {
   unsigned threads;
   int status;      // from waitpid, unless timed_out
@@ -68,6 +118,7 @@ struct result {
   size_t out_length;
   char *err;
   size_t err_length;
+  std::string tree;  // of an extraction that passed
 };
 
 int memory_file(const char *name) {
@@ -118,9 +169,15 @@ bool wait_until(pid_t child, const struct timespec &deadline, int *status) {
 }
 
 // One run of the checker in a child with `threads` threads.
-result run(unsigned threads, int argc, char **argv, const sigset_t &original_mask) {
+result run(unsigned threads, int argc, char **argv, const sigset_t &original_mask, bool extracted) {
   result outcome{};
   outcome.threads = threads;
+  char here[4200];
+  snprintf(here, sizeof here, "%s/run", folder);
+  if (mkdir(here, 0700) != 0) {
+    perror(here);
+    exit(2);
+  }
   int out = memory_file("vorndel-out");
   int err = memory_file("vorndel-err");
   fflush(nullptr);  // nothing of the driver's buffers is printed twice
@@ -134,7 +191,7 @@ result run(unsigned threads, int argc, char **argv, const sigset_t &original_mas
     snprintf(count, sizeof count, "%u", threads);
     setenv("VORNDEL_THREADS", count, 1);
     sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(125);
+    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 || chdir(here) != 0) _exit(125);
     // The checker names itself in its messages as the installed program
     // does; exit() rather than a return runs its flush check as usual.
     static char name[] = "vorndel";
@@ -152,13 +209,16 @@ result run(unsigned threads, int argc, char **argv, const sigset_t &original_mas
   }
   take_capture(out, &outcome.out, &outcome.out_length);
   take_capture(err, &outcome.err, &outcome.err_length);
+  if (extracted && !outcome.timed_out && WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+    describe_tree(std::string(here) + "/out", "", outcome.tree);
+  remove_tree(AT_FDCWD, here);
   return outcome;
 }
 
 bool same(const result &a, const result &b) {
   return a.timed_out == b.timed_out && (a.timed_out || a.status == b.status) &&
          a.out_length == b.out_length && memcmp(a.out, b.out, a.out_length) == 0 &&
-         a.err_length == b.err_length && memcmp(a.err, b.err, a.err_length) == 0;
+         a.err_length == b.err_length && memcmp(a.err, b.err, a.err_length) == 0 && a.tree == b.tree;
 }
 
 void show(const result &r) {
@@ -175,6 +235,7 @@ void show(const result &r) {
   fwrite(r.out, 1, r.out_length, stderr);
   fprintf(stderr, "-- stderr (%zu bytes)\n", r.err_length);
   fwrite(r.err, 1, r.err_length, stderr);
+  if (!r.tree.empty()) fprintf(stderr, "-- extracted tree\n%s", r.tree.c_str());
 }
 
 [[noreturn]] void usage(const char *self) {
@@ -207,7 +268,7 @@ int main(int argc, char **argv) {
 
   if (!make_run_folder(folder, sizeof folder)) return 2;
   // Both runs read the same file, so that the path in their messages is
-  // the same; nothing else is written there, as they only test.
+  // the same; each extracts into a directory of its own, by the same name.
   static char image[4200], block[16];
   snprintf(image, sizeof image, "%s/image", folder);
   if (!write_all(image, bytes, length)) {
@@ -216,16 +277,20 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  static char name[] = "vorndel", dash_b[] = "-b", extract[] = "--extract";
-  char *args[6];
+  static char name[] = "vorndel", dash_b[] = "-b", extract[] = "--extract", extract_out[] = "--extract=out",
+              dash_v[] = "-v";
+  const unsigned mode = mode_of(bytes, length);
+  const bool extracted = (mode & 2) != 0;
+  char *args[7];
   int count = 0;
   args[count++] = name;
+  if (mode & 1) args[count++] = dash_v;
   if (uint32_t size = fuzz_input::block_size_of(bytes, length)) {
     snprintf(block, sizeof block, "%u", static_cast<unsigned>(size));
     args[count++] = dash_b;
     args[count++] = block;
   }
-  args[count++] = extract;
+  args[count++] = extracted ? extract_out : extract;
   args[count++] = image;
   args[count] = nullptr;
 
@@ -239,8 +304,8 @@ int main(int argc, char **argv) {
   sigaddset(&child_ended, SIGCHLD);
   sigprocmask(SIG_BLOCK, &child_ended, &original_mask);
 
-  result one = run(1, count, args, original_mask);
-  result many = run(threads_of(bytes, length), count, args, original_mask);
+  result one = run(1, count, args, original_mask, extracted);
+  result many = run(threads_of(bytes, length), count, args, original_mask, extracted);
   remove_tree(AT_FDCWD, folder);
 
   // A run that crashed or was stuck is a finding even when the other

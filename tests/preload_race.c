@@ -42,7 +42,9 @@
 #define PRELOAD_NAME "preload_race"
 #include "preload_support.h"
 
-static int busy;
+/* The calls the interposer makes itself pass through; the program makes
+ * its calls from several threads, each busy on its own. */
+static __thread int busy;
 static int done;
 static int matches_seen;
 

@@ -1,7 +1,8 @@
 /* Ends the program by a signal in the middle of writing a chosen file, as
  * a SIGTERM from a shutdown or a SIGHUP from a closed terminal would: just
  * before the first write to the file opened under SIGNAL_PATH, the
- * writing thread sends itself SIGNAL_NUMBER (default SIGTERM).  The file is then
+ * writing thread sends itself SIGNAL_NUMBER (default SIGTERM), whichever
+ * thread writes it, with write or pwrite.  The file is then
  * open, created and partly written or not at all, which is the moment of
  * the run that must leave nothing dangerous behind.  A directory has no
  * writes: for it the signal comes just before its owner is set through its
@@ -33,9 +34,9 @@ static int is_watched(int fd) {
 }
 
 static void signal_once(int fd) {
-  if (!signalled && is_watched(fd)) {
+  if (!__atomic_load_n(&signalled, __ATOMIC_ACQUIRE) && is_watched(fd) &&
+      !__atomic_exchange_n(&signalled, 1, __ATOMIC_ACQ_REL)) {
     const char *number = getenv("SIGNAL_NUMBER");
-    signalled = 1;
     /* To this thread, as a fault of its own would be: the write goes no
      * further, whichever thread the program writes from. */
     raise(number != NULL && *number != '\0' ? atoi(number) : SIGTERM);
@@ -56,4 +57,16 @@ int fchown(int fd, uid_t owner, gid_t group) {
     next = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
   signal_once(fd);
   return next(fd, owner, group);
+}
+
+ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
+  static ssize_t (*next)(int, const void *, size_t, off_t);
+  if (next == NULL)
+    next = (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  signal_once(fd);
+  return next(fd, buffer, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buffer, size_t count, off_t offset) {
+  return pwrite(fd, buffer, count, offset);
 }

@@ -12,12 +12,18 @@
 // 8, so that the interleavings differ, and so are images made for where the
 // parallel walk is most at risk: faults of every kind behind a bad block,
 // read failures and an image that shrinks while blocks are in flight, more
-// blocks in flight than the workers' batches hold.  With -v, and while
-// extracting, the walk inflates every block itself; a few such runs show
-// that those match too.
+// blocks in flight than the workers' batches hold.  Each runs tested and
+// extracted, with and without -v: while extracting the workers also write
+// the files and finishers sync them, and with -v the listing lines wait
+// for the work before them.  An extraction that ends 0 must also leave the
+// same tree.  Faults of the extraction itself (a failing write, fsync or
+// close at files across the ring, a full disk, the file-size and the
+// descriptor limits, a node refused, an existing name, a signal) end as
+// with one thread too.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,9 +37,19 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+
 #include "image_writer.h"
 #include "replayed_inputs.h"
 #include "run_vorndel.h"
+#include "tmpfs_mount.h"
 
 namespace iw = image_writer;
 
@@ -65,15 +81,101 @@ run_options captured_hostile_run() {
 
 std::string threads_setting(unsigned threads) { return "VORNDEL_THREADS=" + std::to_string(threads); }
 
+// The ways each input runs: tested and extracted, with and without -v.
+struct run_mode {
+  const char *name;
+  bool listed;
+  bool extracted;
+};
+const run_mode RUN_MODES[] = {
+    {"tested", false, false}, {"tested with -v", true, false}, {"extracted", false, true}, {"extracted with -v", true, true}};
+
+// The arguments of a test-only run, "--extract" among them, made for
+// `mode`: -v first, and the tree extracted into "out".
+std::vector<std::string> args_for(const run_mode &mode, std::vector<std::string> args) {
+  if (mode.extracted) std::replace(args.begin(), args.end(), std::string("--extract"), std::string("--extract=out"));
+  if (mode.listed) args.insert(args.begin(), "-v");
+  return args;
+}
+
+// Every node below `dir` as the run made it, one line each in the order of
+// their sorted paths: its kind and mode, owner and group, and what the
+// image stored of it (contents, target, device number, epoch times).
+// The times of directories and links are those of their making.
+void describe_tree(const std::string &dir, const std::string &below, std::ostringstream &out) {
+  struct stat st;
+  if (::lstat((dir + below).c_str(), &st) != 0) {
+    out << below << " missing\n";
+    return;
+  }
+  out << (below.empty() ? "." : below) << " " << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":"
+      << st.st_gid;
+  if (S_ISREG(st.st_mode)) {
+    const std::string data = read_file(dir + below);
+    out << " " << data.size() << " bytes, hash " << std::hash<std::string>()(data) << ", times " << st.st_atim.tv_sec
+        << "." << st.st_atim.tv_nsec << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+  } else if (S_ISLNK(st.st_mode)) {
+    out << " -> " << link_target(dir + below);
+  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    out << " device " << st.st_rdev;
+  }
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode))
+    out << " times " << st.st_atim.tv_sec << " " << st.st_mtim.tv_sec;
+  if (S_ISDIR(st.st_mode)) out << " accessed " << st.st_atim.tv_sec;
+  out << "\n";
+  if (S_ISDIR(st.st_mode))
+    for (const std::string &name : names_in(dir + below)) describe_tree(dir, below + "/" + name, out);
+}
+
+std::string tree_of(const std::string &dir) {
+  std::ostringstream out;
+  describe_tree(dir, "", out);
+  return out.str();
+}
+
+// How one run ended, and the tree it extracted when it ended 0.
+struct observed {
+  run_result r;
+  std::string tree;
+};
+
+// Runs `args` in a new directory below `area`, where "out" names the
+// extraction directory, and removes what the run made.
+observed run_in(const std::string &area, const std::vector<std::string> &args, run_options opt) {
+  static int runs = 0;
+  const std::string dir = area + "/run" + std::to_string(++runs);
+  check_system(::mkdir(dir.c_str(), 0777), "mkdir " + dir);
+  opt.cwd = dir;
+  observed o{run_vorndel(args, opt), ""};
+  if (o.r.status == 0 && !o.r.signaled && std::find(args.begin(), args.end(), "--extract=out") != args.end())
+    o.tree = tree_of(dir + "/out");
+  remove_below(AT_FDCWD, dir);
+  return o;
+}
+
+// Where the extracting runs of a test make their trees: a tmpfs of the
+// test's own when one can be mounted, so that the syncs of thousands of
+// runs cost nothing, else the test's directory on disk.
+class extraction_area {
+public:
+  extraction_area() : fs_(dir_ / "mnt", "size=512m") {}
+  std::string path() const { return fs_.mounted() ? dir_ / "mnt" : dir_.path(); }
+
+private:
+  temp_dir dir_;
+  tmpfs_mount fs_;
+};
+
 // How the run with `threads` threads ended otherwise than the one-thread
 // run, or "" when it did not.
-std::string difference(const run_result &one, const run_result &many, unsigned threads) {
+std::string difference(const observed &one, const observed &many, unsigned threads) {
   std::string how;
-  if (many.timed_out) how += "; killed after running past its time limit";
-  if (many.status != one.status)
-    how += "; status " + std::to_string(many.status) + " instead of " + std::to_string(one.status);
-  if (many.err != one.err) how += "; standard error\n" + many.err + "instead of\n" + one.err;
-  if (many.out != one.out) how += "; standard output\n" + many.out + "instead of\n" + one.out;
+  if (many.r.timed_out) how += "; killed after running past its time limit";
+  if (many.r.status != one.r.status)
+    how += "; status " + std::to_string(many.r.status) + " instead of " + std::to_string(one.r.status);
+  if (many.r.err != one.r.err) how += "; standard error\n" + many.r.err + "instead of\n" + one.r.err;
+  if (many.r.out != one.r.out) how += "; standard output\n" + many.r.out + "instead of\n" + one.r.out;
+  if (many.tree != one.tree) how += "; extracted tree\n" + many.tree + "instead of\n" + one.tree;
   return how.empty() ? "" : "with " + std::to_string(threads) + " threads" + how;
 }
 
@@ -87,13 +189,13 @@ struct comparison {
 // Runs `run` with one thread and then with each of THREAD_COUNTS, given
 // the VORNDEL_THREADS entry for the environment; notes how any of them
 // ended otherwise than the first.  Returns the one-thread run.
-run_result compare(const std::string &what, const std::function<run_result(const std::string &)> &run,
-                   comparison &c) {
-  const run_result one = run(threads_setting(1));
+observed compare(const std::string &what, const std::function<observed(const std::string &)> &run, comparison &c,
+                 bool signal_expected = false) {
+  const observed one = run(threads_setting(1));
   ++c.inputs;
-  c.damaged += !one.signaled && one.status == 4;
-  if ((one.timed_out || one.signaled) && c.differences.size() < 20)
-    c.differences.push_back(what + ": the one-thread run " + hostile_run_fault(one));
+  c.damaged += !one.r.signaled && one.r.status == 4;
+  if ((one.r.timed_out || (one.r.signaled && !signal_expected)) && c.differences.size() < 20)
+    c.differences.push_back(what + ": the one-thread run " + hostile_run_fault(one.r));
   for (unsigned threads : THREAD_COUNTS) {
     std::string how = difference(one, run(threads_setting(threads)), threads);
     if (!how.empty() && c.differences.size() < 20) c.differences.push_back(what + ": " + how);
@@ -105,19 +207,28 @@ void expect_no_differences(const comparison &c) {
   for (const std::string &d : c.differences) ADD_FAILURE() << d;
 }
 
-// Compares the runs of `args` followed by the hostile image `path`.
-run_result compare_runs(const std::string &what, std::vector<std::string> args, const std::string &path,
-                        comparison &c) {
-  args.push_back(path);
+// Compares the runs of `args` (a test-only run's) followed by the hostile
+// image `path`, in every mode; the extracting ones below `area`.  Returns
+// the one-thread test-only run.
+run_result compare_runs(const std::string &what, const std::vector<std::string> &args, const std::string &path,
+                        const extraction_area &area, comparison &c) {
   const run_options opt = captured_hostile_run();
-  return compare(
-      what,
-      [&](const std::string &threads) {
-        run_options o = opt;
-        o.env.push_back(threads);
-        return run_vorndel(args, o);
-      },
-      c);
+  run_result tested;
+  for (const run_mode &mode : RUN_MODES) {
+    std::vector<std::string> mode_args = args_for(mode, args);
+    mode_args.push_back(path);
+    const observed one = compare(
+        what + ", " + mode.name,
+        [&](const std::string &threads) {
+          run_options o = opt;
+          o.env.push_back(threads);
+          if (!mode.extracted) return observed{run_vorndel(mode_args, o), ""};
+          return run_in(area.path(), mode_args, o);
+        },
+        c);
+    if (!mode.listed && !mode.extracted) tested = one.r;
+  }
+  return tested;
 }
 
 // The kept fuzz corpus, each input only tested, with the block size its
@@ -126,14 +237,15 @@ run_result compare_runs(const std::string &what, std::vector<std::string> args, 
 void compare_corpus(const std::string &driver) {
   const std::vector<std::string> inputs = replayed_inputs::corpus_inputs(driver);
   ASSERT_GE(inputs.size(), 10u) << driver;
+  extraction_area area;
   comparison c;
   for (const std::string &input : inputs) {
     std::vector<std::string> args = replayed_inputs::corpus_options(input, false);
     args.push_back("--extract");
-    compare_runs(input, args, input, c);
+    compare_runs(input, args, input, area, c);
   }
   expect_no_differences(c);
-  EXPECT_EQ(c.inputs, int(inputs.size()));
+  EXPECT_EQ(c.inputs, int(inputs.size() * std::size(RUN_MODES)));
   EXPECT_GT(c.damaged, 0);
 }
 
@@ -165,14 +277,17 @@ TEST_P(ThreadEquivalenceOfSweep, EveryImage) {
       s.truncated ? replayed_inputs::truncations(img) : replayed_inputs::changed_bytes(img);
   temp_dir dir;
   const std::string path = dir / "image";
+  extraction_area area;
   comparison c;
+  int tested_damaged = 0;
   for (size_t i = size_t(s.shard); i < images.size(); i += SWEEP_SHARDS) {
     write_file(path, images[i].bytes);
-    compare_runs(images[i].what, replayed_inputs::sweep_options, path, c);
+    tested_damaged += compare_runs(images[i].what, replayed_inputs::sweep_options, path, area, c).status == 4;
   }
   expect_no_differences(c);
-  EXPECT_EQ(c.inputs, int((images.size() - size_t(s.shard) + SWEEP_SHARDS - 1) / SWEEP_SHARDS));
-  EXPECT_GT(c.damaged, c.inputs / 4);
+  const int images_run = int((images.size() - size_t(s.shard) + SWEEP_SHARDS - 1) / SWEEP_SHARDS);
+  EXPECT_EQ(c.inputs, images_run * int(std::size(RUN_MODES)));
+  EXPECT_GT(tested_damaged, images_run / 4);
 }
 
 std::vector<sweep_shard> sweep_shards() {
@@ -190,6 +305,21 @@ INSTANTIATE_TEST_SUITE_P(Sweep, ThreadEquivalenceOfSweep, ::testing::ValuesIn(sw
                                   (s.truncated ? "_truncated_" : "_changed_bytes_") + std::to_string(s.shard);
                          });
 
+// The ways a row's arguments run: as they stand, with -v unless they list
+// already, and, when they only test, extracted into "out" as well.
+std::vector<std::vector<std::string>> variants_of(const std::vector<std::string> &args) {
+  const bool listed = std::find_if(args.begin(), args.end(), [](const std::string &a) {
+                        return a.rfind("-v", 0) == 0 || a == "--verbose";
+                      }) != args.end();
+  const bool tested = std::find(args.begin(), args.end(), "--extract") != args.end();
+  std::vector<std::vector<std::string>> variants;
+  for (const run_mode &mode : RUN_MODES) {
+    if ((mode.listed && listed) || (mode.extracted && !tested)) continue;
+    variants.push_back(args_for(mode, args));
+  }
+  return variants;
+}
+
 // Every row of the walk-damage table, each run in a fresh directory, as
 // that table's own test runs it.
 class ThreadEquivalenceOfWalkDamage : public ::testing::TestWithParam<replayed_inputs::damage_case> {};
@@ -199,25 +329,33 @@ TEST_P(ThreadEquivalenceOfWalkDamage, EveryRow) {
   if (row.as_nobody && !running_as_root()) GTEST_SKIP() << "running as nobody needs the superuser";
   const iw::image img = row.make();
   comparison c;
-  const run_result one = compare(
-      row.name,
-      [&](const std::string &threads) {
-        temp_dir dir;
-        if (chmod(dir.path().c_str(), 0777) != 0) throw std::runtime_error("chmod " + dir.path());
-        iw::save(img, dir / "img");
-        if (row.out_exists && mkdir((dir / "out").c_str(), 0755) != 0) throw std::runtime_error("mkdir out");
-        run_options opt;
-        opt.cwd = dir.path();
-        opt.as_nobody = row.as_nobody;
-        opt.env.push_back(threads);
-        std::vector<std::string> args = row.args;
-        args.push_back("img");
-        return run_vorndel(args, opt);
-      },
-      c);
+  const std::vector<std::vector<std::string>> variants = variants_of(row.args);
+  for (size_t v = 0; v < variants.size(); ++v) {
+    const observed one = compare(
+        std::string(row.name) + " " + describe(variants[v]),
+        [&](const std::string &threads) {
+          temp_dir dir;
+          if (chmod(dir.path().c_str(), 0777) != 0) throw std::runtime_error("chmod " + dir.path());
+          iw::save(img, dir / "img");
+          if (row.out_exists && mkdir((dir / "out").c_str(), 0755) != 0) throw std::runtime_error("mkdir out");
+          run_options opt;
+          opt.cwd = dir.path();
+          opt.as_nobody = row.as_nobody;
+          opt.env.push_back(threads);
+          std::vector<std::string> args = variants[v];
+          args.push_back("img");
+          observed o{run_vorndel(args, opt), ""};
+          if (o.r.status == 0 && std::find(args.begin(), args.end(), "--extract=out") != args.end())
+            o.tree = tree_of(dir / "out");
+          return o;
+        },
+        c);
+    if (v == 0) {
+      EXPECT_EQ(one.r.status, row.status);
+      EXPECT_EQ(one.r.err, row.err);
+    }
+  }
   expect_no_differences(c);
-  EXPECT_EQ(one.status, row.status);
-  EXPECT_EQ(one.err, row.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Walk, ThreadEquivalenceOfWalkDamage, ::testing::ValuesIn(replayed_inputs::walk_damage_cases()),
@@ -235,15 +373,30 @@ constexpr int FILES = 200;
 // whole block, it fails with a message that names it by that length.
 std::string file_name(int i) { return (i < FILES / 2 ? "/a/f" : "/b/f") + std::to_string(i); }
 
+// `middle` goes into /b right after f150, deep in the files in flight.
+iw::image many_files_and(const std::vector<iw::entry> &middle) {
+  std::vector<iw::entry> a, b;
+  for (int i = 0; i < FILES; ++i) {
+    (i < FILES / 2 ? a : b).push_back(iw::file(file_name(i).substr(3), noise(3 * BLOCK + 10 + i, uint32_t(i + 1))));
+    if (i == 150) b.insert(b.end(), middle.begin(), middle.end());
+  }
+  return iw::write_image(iw::directory("", {iw::directory("a", a), iw::directory("b", b), iw::symlink("l", "b/f100"),
+                                            iw::directory("z", {iw::file("end", "end\n")})}));
+}
+
 const iw::image &many_files() {
-  static const iw::image img = [] {
-    std::vector<iw::entry> a, b;
-    for (int i = 0; i < FILES; ++i)
-      (i < FILES / 2 ? a : b).push_back(iw::file(file_name(i).substr(3), noise(3 * BLOCK + 10 + i, uint32_t(i + 1))));
-    return iw::write_image(iw::directory("", {iw::directory("a", a), iw::directory("b", b), iw::symlink("l", "b/f100"),
-                                              iw::directory("z", {iw::file("end", "end\n")})}));
-  }();
+  static const iw::image img = many_files_and({});
   return img;
+}
+
+// LEVELS directories "d" deep, each with a file of three blocks beside the
+// next: more directories than 64 descriptors can hold open at once.
+iw::image files_down_deep_directories() {
+  constexpr int LEVELS = 80;
+  iw::entry node = iw::file("f", noise(3 * BLOCK, 7));
+  for (int level = 0; level < LEVELS; ++level)
+    node = iw::directory("d", {iw::file("f", noise(3 * BLOCK, uint32_t(level))), node});
+  return iw::write_image(iw::directory("", {node}));
 }
 
 // A change made to the image before it is saved.
@@ -288,18 +441,27 @@ uint32_t window_of(const iw::image &img, int i) { return img.nodes.at(file_name(
 struct parallel_case {
   const char *name;
   std::vector<fault> faults;
-  std::vector<std::string> args;  // the image follows them
-  int status;
+  std::vector<std::string> args;  // the image follows them; each runs in variants_of them
+  int status;     // of the one-thread run of `args`; with `signal`, 128 + it
   std::string err;
   // Entries for the environment given the image's path and the image;
   // an interposer that acts on the run.
   std::function<std::vector<std::string>(const std::string &, const iw::image &)> env = nullptr;
   std::string preload = "";
+  std::vector<std::pair<int, unsigned long>> limits = {};
+  std::function<iw::image()> make = nullptr;  // the image, else many_files()
+  bool as_nobody = false;
+  int signal = 0;  // the runs end by this signal
+  // Extracted onto a tmpfs too small for the tree: the file named in
+  // "write failed" may be another with several threads, and what was
+  // listed before it with it, as the space all files share runs out.
+  bool full_disk = false;
 };
 
 std::ostream &operator<<(std::ostream &os, const parallel_case &c) { return os << c.name; }
 
 const std::vector<std::string> testing_only = {"--extract"};
+const std::vector<std::string> extracted = {"--extract=out"};
 
 std::vector<std::string> read_fail_from_file_150(const std::string &path, const iw::image &img) {
   return {"READ_FAIL_IMAGE=" + path, "READ_FAIL_FROM=" + std::to_string(window_of(img, 150))};
@@ -307,6 +469,21 @@ std::vector<std::string> read_fail_from_file_150(const std::string &path, const 
 
 // Before the walk's first read the image is cut to half its length; the
 // walk finds out at the first window past it.
+// The directory of the run, from the image's path in it.
+std::string run_dir(const std::string &image) { return image.substr(0, image.size() - std::string("/img").size()); }
+
+// Every `call` ("write", "fsync" or "close") on file i fails with `error`.
+std::function<std::vector<std::string>(const std::string &, const iw::image &)> fails_at(const char *call, int error,
+                                                                                         int i) {
+  return [=](const std::string &image, const iw::image &) -> std::vector<std::string> {
+    return {std::string("WRITE_FAIL_CALL=") + call, "WRITE_FAIL_ERRNO=" + std::to_string(error),
+            "WRITE_FAIL_PATH=" + run_dir(image) + "/out" + file_name(i)};
+  };
+}
+std::string write_failed(const std::string &path, int error) {
+  return "vorndel: write failed: out" + path + ": " + system_message(error) + "\n";
+}
+
 std::vector<std::string> truncated_under_the_walk(const std::string &path, const iw::image &img) {
   return {"CHANGE_IMAGE=" + path, "CHANGE_BEFORE=read", "CHANGE_READ_SIZE=" + std::to_string(4 * BLOCK),
           "CHANGE_TRUNCATE=" + std::to_string(img.bytes.size() / 2), "CHANGE_REPORT=" + path + ".changed"};
@@ -362,6 +539,58 @@ std::vector<parallel_case> parallel_cases() {
        "preload_change_image.so"},
       {"truncated_image", {}, testing_only, 8, "vorndel: img changed while it was checked\n",
        truncated_under_the_walk, "preload_change_image.so"},
+      // Two faults in one file: the first block's is the one reported.
+      {"corrupt_first_block_and_cut_last", {corrupt_block(40, 0), cut_last_block(40)}, testing_only, 4, data_error},
+      // The extraction's own faults at files all across the files in
+      // flight (32 at most) and the workers' ring, alone and behind
+      // damage before them.
+      {"write_full_at_file_0", {}, extracted, 8, write_failed(file_name(0), ENOSPC), fails_at("write", ENOSPC, 0),
+       "preload_write_fail.so"},
+      {"write_full_at_file_1", {}, extracted, 8, write_failed(file_name(1), ENOSPC), fails_at("write", ENOSPC, 1),
+       "preload_write_fail.so"},
+      {"write_full_at_file_31", {}, extracted, 8, write_failed(file_name(31), ENOSPC), fails_at("write", ENOSPC, 31),
+       "preload_write_fail.so"},
+      {"write_full_at_file_33", {}, extracted, 8, write_failed(file_name(33), ENOSPC), fails_at("write", ENOSPC, 33),
+       "preload_write_fail.so"},
+      {"write_full_at_file_150", {}, extracted, 8, write_failed(file_name(150), ENOSPC),
+       fails_at("write", ENOSPC, 150), "preload_write_fail.so"},
+      {"corrupt_block_then_write_full", {corrupt_block(30, 2)}, extracted, 4, data_error,
+       fails_at("write", ENOSPC, 31), "preload_write_fail.so"},
+      {"write_full_then_corrupt_block", {corrupt_block(31, 0)}, extracted, 8, write_failed(file_name(30), ENOSPC),
+       fails_at("write", ENOSPC, 30), "preload_write_fail.so"},
+      {"fsync_fails_at_file_0", {}, extracted, 8, write_failed(file_name(0), EIO), fails_at("fsync", EIO, 0),
+       "preload_write_fail.so"},
+      {"fsync_fails_at_file_32", {}, extracted, 8, write_failed(file_name(32), EIO), fails_at("fsync", EIO, 32),
+       "preload_write_fail.so"},
+      {"fsync_fails_at_file_199", {}, extracted, 8, write_failed(file_name(199), EIO), fails_at("fsync", EIO, 199),
+       "preload_write_fail.so"},
+      {"fsync_fails_then_link_without_size", {set("/l", iw::node_field::size, 0)}, extracted, 8,
+       write_failed(file_name(199), EIO), fails_at("fsync", EIO, 199), "preload_write_fail.so"},
+      {"close_fails_at_file_1", {}, extracted, 8, write_failed(file_name(1), EIO), fails_at("close", EIO, 1),
+       "preload_write_fail.so"},
+      {"close_fails_at_file_64", {}, extracted, 8, write_failed(file_name(64), EIO), fails_at("close", EIO, 64),
+       "preload_write_fail.so"},
+      {"close_fails_at_file_150", {}, extracted, 8, write_failed(file_name(150), EIO), fails_at("close", EIO, 150),
+       "preload_write_fail.so"},
+      // Past the file-size limit from file 151 on, the first too long.
+      {"file_size_limit", {}, extracted, 8, write_failed(file_name(151), EFBIG), nullptr, "",
+       {{RLIMIT_FSIZE, 3 * BLOCK + 10 + 150}}},
+      // A name already made in its directory, and a node that only the
+      // superuser may make, while files before it are in flight.
+      {"existing_name", {}, extracted, 8, "vorndel: cannot open out/b/f150: " + system_message(EEXIST) + "\n", nullptr,
+       "", {}, [] { return many_files_and({iw::file("f150", "again\n")}); }},
+      {"mknod_refused", {}, extracted, 8, "vorndel: mknod failed: out/b/dev: " + system_message(EPERM) + "\n", nullptr,
+       "", {}, [] { return many_files_and({iw::device("dev", false, 0x0101)}); }, true},
+      // Few descriptors: the files in flight hold some, yet every run ends
+      // as the one-thread run, sound or out of descriptors deep down.
+      {"few_descriptors", {}, extracted, 0, "", nullptr, "", {{RLIMIT_NOFILE, 64}}},
+      {"few_descriptors_deep", {}, extracted, 8, "", nullptr, "", {{RLIMIT_NOFILE, 64}}, files_down_deep_directories},
+      {"signal_while_writing", {}, extracted, 128 + SIGTERM, "",
+       [](const std::string &image, const iw::image &) -> std::vector<std::string> {
+         return {"SIGNAL_PATH=" + run_dir(image) + "/out" + file_name(150), "SIGNAL_NUMBER=" + std::to_string(SIGTERM)};
+       },
+       "preload_signal.so", {}, nullptr, false, SIGTERM},
+      {"disk_full", {}, extracted, 8, "", nullptr, "", {}, nullptr, false, 0, true},
   };
 }
 
@@ -374,37 +603,72 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
   // while it starts, before it can serve the interposer's own lookups: the
   // program dies before main.
   if (c.preload == "preload_change_image.so") GTEST_SKIP() << "not under ThreadSanitizer";
+  if (c.limits.size() != 0) GTEST_SKIP() << "its limits are not for ThreadSanitizer";
 #endif
-  iw::image img = many_files();
+  if ((c.as_nobody || c.full_disk) && !running_as_root()) GTEST_SKIP() << "needs the superuser";
+  iw::image img = c.make ? c.make() : many_files();
   for (const fault &f : c.faults) f(img);
   iw::fix_crc(img);
+  // A disk that fills names the file that did not fit.
+  const std::regex file_named("out/[ab]/f[0-9]+: ");
   comparison compared;
-  const run_result one = compare(
-      c.name,
-      [&](const std::string &threads) {
-        temp_dir dir;
-        iw::save(img, dir / "img");
-        run_options opt;
-        opt.cwd = dir.path();
-        opt.env = {threads};
-        if (c.env) {
-          const std::vector<std::string> env = c.env(dir / "img", img);
-          opt.env.insert(opt.env.end(), env.begin(), env.end());
-        }
-        if (!c.preload.empty()) opt.preload = helper_path(c.preload);
-        std::vector<std::string> args = c.args;
-        args.push_back("img");
-        run_result r = run_vorndel(args, opt);
-        // A change that did not happen would prove nothing.
-        if (c.preload == "preload_change_image.so") {
-          EXPECT_EQ(read_file(dir / "img.changed"), "changed before read\n");
-        }
-        return r;
-      },
-      compared);
+  const std::vector<std::vector<std::string>> variants = variants_of(c.args);
+  for (size_t v = 0; v < variants.size(); ++v) {
+    const observed one = compare(
+        std::string(c.name) + " " + describe(variants[v]),
+        [&](const std::string &threads) {
+          temp_dir dir;
+          check_system(::chmod(dir.path().c_str(), 0777), "chmod");
+          iw::save(img, dir / "img");
+          std::unique_ptr<tmpfs_mount> small;
+          if (c.full_disk) small = std::make_unique<tmpfs_mount>(dir / "mnt", "size=1m,mode=0777");
+          run_options opt;
+          opt.cwd = dir.path();
+          opt.env = {threads};
+          opt.limits = c.limits;
+          opt.as_nobody = c.as_nobody;
+          if (c.env) {
+            const std::vector<std::string> env = c.env(dir / "img", img);
+            opt.env.insert(opt.env.end(), env.begin(), env.end());
+          }
+          if (!c.preload.empty()) opt.preload = helper_path(c.preload);
+          std::vector<std::string> args = variants[v];
+          args.push_back(c.full_disk ? "../img" : "img");
+          if (c.full_disk) {
+            if (!small->mounted()) throw std::runtime_error("no tmpfs: " + small->error());
+            opt.cwd = dir / "mnt";
+          }
+          observed o{run_vorndel(args, opt), ""};
+          if (o.r.status == 0 && std::find(args.begin(), args.end(), "--extract=out") != args.end())
+            o.tree = tree_of(opt.cwd + "/out");
+          // A change that did not happen would prove nothing.
+          if (c.preload == "preload_change_image.so") {
+            EXPECT_EQ(read_file(dir / "img.changed"), "changed before read\n");
+          }
+          if (c.full_disk) {
+            o.r.err = std::regex_replace(o.r.err, file_named, "out/FILE: ");
+            o.r.out = "";
+          }
+          return o;
+        },
+        compared, c.signal != 0);
+    if (v != 0) continue;
+    EXPECT_EQ(one.r.status, c.status);
+    if (c.signal != 0) {
+      EXPECT_TRUE(one.r.signaled);
+      EXPECT_EQ(one.r.signal, c.signal);
+    } else if (c.full_disk) {
+      EXPECT_EQ(one.r.err, "vorndel: write failed: out/FILE: " + system_message(ENOSPC) + "\n");
+    } else if (c.status == 8 && c.err.empty()) {
+      // Out of descriptors deep down, at a file or a directory.
+      EXPECT_TRUE(std::regex_match(one.r.err, std::regex("vorndel: (cannot open|mkdir failed:) out(/d)+(/f)?: .*\n")))
+          << one.r.err;
+      EXPECT_NE(one.r.err.find(system_message(EMFILE)), std::string::npos) << one.r.err;
+    } else {
+      EXPECT_EQ(one.r.err, c.err);
+    }
+  }
   expect_no_differences(compared);
-  EXPECT_EQ(one.status, c.status);
-  EXPECT_EQ(one.err, c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Walk, ThreadEquivalenceOfParallelWalk, ::testing::ValuesIn(parallel_cases()),
@@ -414,8 +678,8 @@ INSTANTIATE_TEST_SUITE_P(Walk, ThreadEquivalenceOfParallelWalk, ::testing::Value
 
 // The comparisons above mean something only if the runs with several
 // threads do hand blocks to workers: counted with an interposer on zlib,
-// the workers inflate every stored block of a file, and with one thread,
-// or with -v, none.
+// the workers inflate every stored block of a file, testing or extracting,
+// with or without -v, and with one thread, or with -vv, none.
 TEST(ThreadEquivalence, TheRunsComparedInflateOnWorkers) {
   struct worker_case {
     const char *what;
@@ -431,18 +695,25 @@ TEST(ThreadEquivalence, TheRunsComparedInflateOnWorkers) {
     temp_dir dir;
     iw::save(c.img, dir / "img");
     for (unsigned threads : {1u, 2u, 3u, 8u}) {
-      for (bool listed : {false, true}) {
-        SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(threads) + " threads" +
-                     (listed ? " and -v" : ""));
-        run_options opt;
-        opt.preload = helper_path("preload_count_inflate.so");
-        opt.env = {threads_setting(threads), "INFLATE_WORKERS_REPORT=" + (dir / "workers")};
-        std::vector<std::string> args = c.args;
-        if (listed) args.insert(args.begin(), "-v");
-        args.push_back(dir / "img");
-        run_result r = run_vorndel(args, opt);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(std::stoul(read_file(dir / "workers")), threads > 1 && !listed ? c.file_blocks : 0);
+      for (const char *verbose : {"", "-v", "-vv"}) {
+        for (bool extracted : {false, true}) {
+          SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(threads) + " threads " + verbose +
+                       (extracted ? " extracted" : ""));
+          run_options opt;
+          opt.preload = helper_path("preload_count_inflate.so");
+          opt.env = {threads_setting(threads), "INFLATE_WORKERS_REPORT=" + (dir / "workers")};
+          std::vector<std::string> args = c.args;
+          if (*verbose != '\0') args.insert(args.begin(), verbose);
+          if (extracted) {
+            std::replace(args.begin(), args.end(), std::string("--extract"), "--extract=" + (dir / "out"));
+            remove_below(AT_FDCWD, dir / "out");
+          }
+          args.push_back(dir / "img");
+          run_result r = run_vorndel(args, opt);
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_EQ(std::stoul(read_file(dir / "workers")),
+                    threads > 1 && std::string(verbose) != "-vv" ? c.file_blocks : 0);
+        }
       }
     }
   }

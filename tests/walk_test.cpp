@@ -123,6 +123,10 @@ void expect_extracted(const iw::entry &root, const std::string &top, bool privil
     }
     if (kind(e) == S_IFREG) {
       EXPECT_EQ(uint64_t(st.st_size), e.data.size());
+      // Holes stay holes: a file stored as holes alone takes no room.
+      if (e.data.find_first_not_of('\0') == std::string::npos) {
+        EXPECT_EQ(st.st_blocks, 0);
+      }
     }
   }
 

@@ -22,7 +22,7 @@
 // out of the tree).  A check by name followed by a call by name would leave
 // a gap between the two in which the name could be swapped.
 static int open_created(const created_node *where, const cramfs_node *node) {
-  int fd = openat(where->parent_fd, where->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = walk_openat(where->parent_fd, where->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return -1;
   struct stat status;
@@ -93,29 +93,44 @@ static bool current_mode(const created_node *where, int path_fd, mode_t *mode) {
 // give away nodes or set the set-ID bits.  The mode is set whenever the
 // node's differs from the stored one: a change of owner clears a file's
 // set-ID bits, and a directory made in a set-GID one is set-GID itself.
-void restore_attributes(const created_node *where, const char *path, const cramfs_node *node) {
+// Makes no message, so that the workers finishing a file can run it too.
+int set_attributes(const created_node *where, const cramfs_node *node) {
   bool link = (node->mode & TYPE_MASK) == TYPE_LNK;
   bool root = state.effective_uid == 0;
   if (link && !root)
-    return;
+    return ATTRIBUTES_SET;
   int path_fd = -1;
-  if (where->fd < 0 && (path_fd = open_created(where, node)) < 0) {
-    // A node that cannot be had fails the first step due.
-    if (root)
-      walk_err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), shown_name(stderr, path));
-    walk_err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), shown_name(stderr, path));
-  }
+  // A node that cannot be had fails the first step due.
+  if (where->fd < 0 && (path_fd = open_created(where, node)) < 0)
+    return root ? OWNER_FAILED : TIMES_FAILED;
+  int failed = ATTRIBUTES_SET;
+  mode_t wanted = node->mode & (root ? 07777 : 01777);
+  mode_t made = wanted;
   if (root && !set_owner(where, path_fd, node))
-    walk_err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), shown_name(stderr, path));
-  if (!link) {
-    mode_t wanted = node->mode & (root ? 07777 : 01777);
-    mode_t made;
-    if (!current_mode(where, path_fd, &made) ||
-        (made != wanted && !set_mode(where, path_fd, wanted)))
-      walk_err(EXIT_OPERATIONAL_ERROR, _("chmod failed: %s"), shown_name(stderr, path));
-    if (!set_epoch_times(where, path_fd))
-      walk_err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), shown_name(stderr, path));
-  }
-  if (path_fd >= 0)
+    failed = OWNER_FAILED;
+  else if (!link && (!current_mode(where, path_fd, &made) ||
+                     (made != wanted && !set_mode(where, path_fd, wanted))))
+    failed = MODE_FAILED;
+  else if (!link && !set_epoch_times(where, path_fd))
+    failed = TIMES_FAILED;
+  if (path_fd >= 0) {
+    int saved = errno;
     close(path_fd);
+    errno = saved;
+  }
+  return failed;
+}
+
+void attribute_failed(int step, const char *path) {
+  if (step == OWNER_FAILED)
+    walk_err(EXIT_OPERATIONAL_ERROR, _("lchown failed: %s"), shown_name(stderr, path));
+  if (step == TIMES_FAILED)
+    walk_err(EXIT_OPERATIONAL_ERROR, _("utimes failed: %s"), shown_name(stderr, path));
+  walk_err(EXIT_OPERATIONAL_ERROR, _("chmod failed: %s"), shown_name(stderr, path));
+}
+
+void restore_attributes(const created_node *where, const char *path, const cramfs_node *node) {
+  int failed = set_attributes(where, node);
+  if (failed != ATTRIBUTES_SET)
+    attribute_failed(failed, path);
 }

@@ -46,12 +46,17 @@ constexpr size_t WORKER_STACK_SIZE = size_t(256) << 10;
 // How often, in records walked, the walk looks at the ring.
 constexpr unsigned LOOK_INTERVAL = 32;
 
-// One block of a batch and, once inflated, how it ended.
+// One block of a batch and, once inflated, how it ended.  A block of a
+// file being extracted names its file, and its index and offset there: its
+// worker writes it and tells the file how it ended (file_jobs.cpp).
 struct batch_block {
   uint32_t start;   // in the batch's bytes
   uint32_t length;
   uint32_t expected;  // what it must produce: a whole block, or the rest
   bool whole_block;
+  file_job *job;  // nullptr while only testing
+  uint32_t index;
+  uint64_t at;
   bool reset_failed;
   int result;  // zlib's, Z_STREAM_END when it inflated completely
   uint32_t produced;
@@ -95,6 +100,11 @@ static unsigned asked_threads(const char *setting) {
   }
   return asked;
 }
+
+// Blocks handed over and blocks checked sound, while only testing: the
+// places in walk order that held listing lines wait for.
+static uint64_t blocks_handed;
+static uint64_t blocks_checked;
 
 static unsigned thread_count() {
   const char *setting = getenv("VORNDEL_THREADS");
@@ -143,19 +153,41 @@ static bool prepare_tools(worker_tools *tools) {
   return true;
 }
 
+// How a block failed, as the one-thread walk would find it, or a sound
+// fault when it did not.
+static file_fault block_fault(const batch_block *block) {
+  file_fault fault = {FILE_SOUND, 0, block->index, block->produced, block->expected,
+                      block->whole_block, 0};
+  if (block->reset_failed) {
+    fault.kind = BLOCK_UNAVAILABLE;
+    fault.code = Z_MEM_ERROR;
+  } else if (block->result != Z_STREAM_END) {
+    fault.kind = BLOCK_NOT_INFLATED;
+    fault.code = block->result;
+  } else if (block->produced != block->expected) {
+    fault.kind = BLOCK_LENGTH;
+  }
+  return fault;
+}
+
 static void inflate_batch(z_stream *stream, unsigned char *output, size_t room,
                           block_batch *batch) {
   for (unsigned i = 0; i < batch->count; i++) {
     batch_block *block = &batch->blocks[i];
     block->reset_failed = inflateReset(stream) != Z_OK;
-    if (block->reset_failed)
+    if (block->reset_failed) {
+      if (block->job != nullptr)
+        file_block_done(block->job, block_fault(block), output, block->at);
       continue;
+    }
     stream->next_in = batch->bytes + block->start;
     stream->avail_in = block->length;
     stream->next_out = output;
     stream->avail_out = static_cast<uInt>(room);
     block->result = inflate(stream, Z_FINISH);
     block->produced = static_cast<uint32_t>(stream->total_out);
+    if (block->job != nullptr)
+      file_block_done(block->job, block_fault(block), output, block->at);
   }
 }
 
@@ -292,6 +324,9 @@ void start_block_workers() {
 
 bool block_workers_running() { return batch_count != 0; }
 
+uint64_t work_handed() { return blocks_handed + files_begun(); }
+uint64_t work_settled() { return blocks_checked + files_settled(); }
+
 // Checks the oldest batch handed over, block by block, as inflate_block
 // and the file's block loop check them, once its worker is done.  Called
 // with the lock held.
@@ -303,8 +338,14 @@ static void check_oldest_batch() {
   checked++;
   for (unsigned i = 0; i < batch->count; i++) {
     const batch_block *block = &batch->blocks[i];
-    if (!block->reset_failed && block->result == Z_STREAM_END && block->produced == block->expected)
+    // A file's blocks are its own to report.
+    if (block->job != nullptr)
       continue;
+    release_output();
+    if (!block->reset_failed && block->result == Z_STREAM_END && block->produced == block->expected) {
+      blocks_checked++;
+      continue;
+    }
     // A failure ends the run; nothing more is handed over, and the
     // workers wait for work that will not come.
     pthread_mutex_unlock(&ring_lock);
@@ -316,6 +357,15 @@ static void check_oldest_batch() {
   }
   batch->count = 0;
   batch->filled = 0;
+  release_output();
+}
+
+// Checks, without waiting, the oldest batches that their workers are done
+// with, so that the lines held behind them come out as the walk goes on.
+// Called with the lock held.
+static void check_done_batches() {
+  while (checked < taken && batches[checked % batch_count].done)
+    check_oldest_batch();
 }
 
 // Hands the batch being filled to the workers.  Called with the lock held.
@@ -325,7 +375,9 @@ static void hand_over_batch() {
   pthread_cond_signal(&work_arrived);
   // The next batch to fill must be checked first when every one is out.
   if (handed - checked == batch_count)
-    check_oldest_batch();
+    settling_step(check_oldest_batch);
+  else
+    settling_step(check_done_batches);
 }
 
 void settle_blocks() {
@@ -339,8 +391,16 @@ void settle_blocks() {
   pthread_mutex_unlock(&ring_lock);
 }
 
-void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                     bool whole_block) {
+void hand_over_pending_blocks() {
+  if (batch_count == 0 || batches[handed % batch_count].count == 0)
+    return;
+  pthread_mutex_lock(&ring_lock);
+  hand_over_batch();
+  pthread_mutex_unlock(&ring_lock);
+}
+
+static void add_block(const unsigned char *source, uint32_t length, uint32_t expected,
+                      bool whole_block, file_job *job, uint32_t index, uint64_t at) {
   check_stored_length(length);
   // The batch being filled is the walk's alone until it is handed over.
   block_batch *batch = &batches[handed % batch_count];
@@ -354,9 +414,21 @@ void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expe
     batch_opened_at = records_walked;
   memcpy(batch->bytes + batch->filled, source, length);
   batch->blocks[batch->count] = {static_cast<uint32_t>(batch->filled), length, expected,
-                                 whole_block, false, Z_OK, 0};
+                                 whole_block, job, index, at, false, Z_OK, 0};
   batch->filled += length;
   batch->count++;
+}
+
+// Checks the batches done and the oldest one out for as many records as the
+// ring holds blocks, waiting for that one.  Called with the lock held.
+static void check_overdue_batches() {
+  const uint64_t overdue = uint64_t(batch_count) * BATCH_BLOCKS;
+  while (checked < handed) {
+    const block_batch *oldest = &batches[checked % batch_count];
+    if (!oldest->done && records_walked - oldest->handed_at < overdue)
+      break;
+    check_oldest_batch();
+  }
 }
 
 // Where records hand over fewer blocks than one each, the ring fills late
@@ -374,12 +446,17 @@ void note_record_walked() {
   pthread_mutex_lock(&ring_lock);
   if (batches[handed % batch_count].count != 0 && records_walked - batch_opened_at >= BATCH_BLOCKS)
     hand_over_batch();
-  const uint64_t overdue = uint64_t(batch_count) * BATCH_BLOCKS;
-  while (checked < handed) {
-    const block_batch *oldest = &batches[checked % batch_count];
-    if (!oldest->done && records_walked - oldest->handed_at < overdue)
-      break;
-    check_oldest_batch();
-  }
+  settling_step(check_overdue_batches);
   pthread_mutex_unlock(&ring_lock);
+}
+
+void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
+                     bool whole_block) {
+  add_block(source, length, expected, whole_block, nullptr, 0, 0);
+  blocks_handed++;
+}
+
+void hand_over_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
+                          bool whole_block, file_job *job, uint32_t index, uint64_t at) {
+  add_block(source, length, expected, whole_block, job, index, at);
 }

@@ -1,6 +1,5 @@
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
 #include <zlib.h>
 
 #include "check_state.h"
@@ -33,16 +32,15 @@ void close_inflater() {
 
 unsigned char *inflated_bytes() { return inflated; }
 
-// The ends of a block that did not inflate as it must.  They report at
-// once: their callers have settled the blocks handed to the workers, or
-// are the settling itself.
+// The ends of a block that did not inflate as it must.  From the settling
+// itself they report at once; from the walk they settle first.
 
 void decompression_unavailable(int result) {
-  errx(EXIT_OPERATIONAL_ERROR, _("cannot start decompression: %s"), zError(result));
+  walk_errx(EXIT_OPERATIONAL_ERROR, _("cannot start decompression: %s"), zError(result));
 }
 
 void decompression_failed(int result) {
-  damage_errx(_("decompression error: %s"), zError(result));
+  walk_errx(EXIT_ERRORS_LEFT, _("decompression error: %s"), zError(result));
 }
 
 // A stored block that cannot fit the output room is refused unread.
@@ -55,9 +53,9 @@ void check_block_length(uint32_t produced, uint32_t expected, bool whole_block) 
   if (produced == expected)
     return;
   if (whole_block)
-    damage_errx(_("non-block (%ld) bytes"), static_cast<long>(produced));
-  damage_errx(_("non-size (%ld vs %ld) bytes"), static_cast<long>(produced),
-              static_cast<long>(expected));
+    walk_errx(EXIT_ERRORS_LEFT, _("non-block (%ld) bytes"), static_cast<long>(produced));
+  walk_errx(EXIT_ERRORS_LEFT, _("non-size (%ld vs %ld) bytes"), static_cast<long>(produced),
+            static_cast<long>(expected));
 }
 
 // Each stored block is one complete zlib stream whose whole output must fit
@@ -68,15 +66,11 @@ uint32_t inflate_block(const unsigned char *source, uint32_t length) {
   inflater.next_out = inflated;
   inflater.avail_out = 2 * state.block_size;
   int reset = inflateReset(&inflater);
-  if (reset != Z_OK) {
-    settle_blocks();
+  if (reset != Z_OK)
     decompression_unavailable(reset);
-  }
   check_stored_length(length);
   int result = inflate(&inflater, Z_FINISH);
-  if (result != Z_STREAM_END) {
-    settle_blocks();
+  if (result != Z_STREAM_END)
     decompression_failed(result);
-  }
   return static_cast<uint32_t>(inflater.total_out);
 }

@@ -19,6 +19,6 @@ void list_node(char kind, const cramfs_node *node, const char *name) {
   }
   if (*name == '\0' && kind == 'd')
     name = "/";
-  printf("%c %04o %s %5d:%-3d %s\n", kind, node->mode & 0xFFFu, size_field,
-         static_cast<int>(node->uid), static_cast<int>(node->gid), shown_name(stdout, name));
+  walk_printf("%c %04o %s %5d:%-3d %s\n", kind, node->mode & 0xFFFu, size_field,
+              static_cast<int>(node->uid), static_cast<int>(node->gid), shown_name(stdout, name));
 }

@@ -23,11 +23,11 @@ int make_directory(const char *path, const cramfs_node *node, int parent_fd,
   // The set-ID bits wait for the owner (restore_attributes).
   if (mkdirat(parent_fd, name, node->mode & 01777) != 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
-  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = walk_openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   *attribute_fd = fd;
   // A directory stored without read permission can still receive entries.
   if (fd < 0 && errno == EACCES)
-    fd = openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd = walk_openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   struct stat status;

@@ -1,5 +1,4 @@
 #include <cstring>
-#include <err.h>
 #include <unistd.h>
 
 #include "check_state.h"
@@ -64,10 +63,8 @@ const unsigned char *read_window(uint32_t offset) {
     if (start < state.image_length)
       expected = state.image_length - start < length ? state.image_length - start : length;
     auto delivered = static_cast<size_t>(got);
-    if (delivered < expected) {
-      settle_blocks();
-      image_changed();
-    }
+    if (delivered < expected)
+      walk_image_changed();
     // Past the end of the image the window holds zeros, never bytes left
     // over from another window.
     if (delivered < window_filled)

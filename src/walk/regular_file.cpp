@@ -40,29 +40,91 @@ static uint32_t load_pointer(pointer_batch *batch, uint32_t position, uint32_t p
   return state.big_endian ? swap32(pointer) : pointer;
 }
 
-// A short write is continued, so that what lands on disk is the whole block.
-static void write_block(int fd, const char *path, const unsigned char *bytes, size_t length) {
+// A short write is continued, so that what lands on disk is the whole
+// block; one that stores nothing is a full disk.
+int write_at(int fd, const unsigned char *bytes, size_t length, uint64_t at) {
   while (length > 0) {
-    ssize_t written = write(fd, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      walk_err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
-    }
+    ssize_t written = pwrite(fd, bytes, length, static_cast<off_t>(at));
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return written < 0 ? errno : ENOSPC;
     bytes += written;
+    at += static_cast<uint64_t>(written);
     length -= static_cast<size_t>(written);
   }
+  return 0;
 }
+
+[[noreturn]] static void write_failed(const char *path) {
+  walk_err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
+}
+
+// Holes are not written: the file gets its whole size at the end, so it
+// reads the same and takes only the room of its data.  Its data is synced
+// before the attribute step, so a file whose data did not reach the disk
+// never carries a set-ID bit.  The descriptor is closed in any case.
+file_fault finish_file(int fd, const cramfs_node *node, bool ends_in_hole) {
+  file_fault fault = {FILE_WRITE, 0, UINT32_MAX, 0, 0, false, 0};
+  if ((ends_in_hole && ftruncate(fd, static_cast<off_t>(node->size)) != 0) || fsync(fd) != 0) {
+    fault.code = errno;
+    close(fd);
+    return fault;
+  }
+  // The attributes go on through the descriptor, so they reach this file
+  // even if its name has been swapped for a link meanwhile.
+  created_node where = {-1, nullptr, fd};
+  int failed = set_attributes(&where, node);
+  if (failed != ATTRIBUTES_SET) {
+    fault = {FILE_ATTRIBUTES, errno, UINT32_MAX, 0, 0, false, failed};
+    close(fd);
+    return fault;
+  }
+  if (close(fd) != 0) {
+    fault.code = errno;
+    return fault;
+  }
+  fault.kind = FILE_SOUND;
+  return fault;
+}
+
+void report_file_fault(const char *path, const file_fault *fault) {
+  switch (fault->kind) {
+  case BLOCK_UNAVAILABLE:
+    decompression_unavailable(fault->code);
+  case BLOCK_NOT_INFLATED:
+    decompression_failed(fault->code);
+  case BLOCK_LENGTH:
+    check_block_length(fault->produced, fault->expected, fault->whole_block);
+    break;
+  case FILE_ATTRIBUTES:
+    errno = fault->code;
+    attribute_failed(fault->step, path);
+  default:
+    break;
+  }
+  errno = fault->code;
+  write_failed(path);
+}
+
+// Where a file's blocks go when extracting: written by the walk to `fd`,
+// or handed to the workers with `job`; and whether the last was a hole.
+struct file_output {
+  int fd;
+  file_job *job;
+  uint32_t handed;
+  bool ends_in_hole;
+};
 
 static uint32_t block_count(const cramfs_node *node) {
   return (node->size + state.block_size - 1) / state.block_size;
 }
 
 // Checks the file's blocks from block `first` on (and writes them when
-// `out_fd` is open); the blocks before it must have been read already.
+// `out` is given); the blocks before it must have been read already.
 // With `may_skip`, a whole block after the first one is not inflated again
 // when it was verified whole between the same two pointers.
-static void inflate_blocks_from(const char *path, const cramfs_node *node, int out_fd,
+static void inflate_blocks_from(const char *path, const cramfs_node *node, file_output *out,
                                 uint32_t first, bool may_skip) {
   const uint32_t block_size = state.block_size;
   uint32_t blocks = block_count(node);
@@ -84,13 +146,14 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
     // its own: only the later ones are delimited by two pointers.
     bool delimited_whole = index != 0 && expected == block_size;
     uint32_t produced;
+    bool checked_later = false;
+    uint64_t at = uint64_t(index) * block_size;
+    if (out != nullptr)
+      out->ends_in_hole = pointer == data;
     if (pointer == data) {
       if (state.verbose >= 2)
-        printf(_("  hole at %lu (%zu)\n"), static_cast<unsigned long>(data),
-               static_cast<size_t>(block_size));
-      // Only a write reads the zeros: a hole costs nothing while testing.
-      if (out_fd >= 0)
-        memset(inflated_bytes(), 0, expected);
+        walk_printf(_("  hole at %lu (%zu)\n"), static_cast<unsigned long>(data),
+                    static_cast<size_t>(block_size));
       produced = expected;
     } else if (may_skip && delimited_whole && block_verified(pointer_position)) {
       // Inflated before between these two pointers, to exactly as much.
@@ -99,11 +162,18 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
       // A pointer below its block's start wraps to a huge length, which
       // inflate_block refuses.
       uint32_t stored = pointer - data;
-      bool checked_later = false;
       if (state.verbose >= 2)
-        printf(_("  uncompressing block at %lu to %lu (%lu)\n"), static_cast<unsigned long>(data),
-               static_cast<unsigned long>(pointer), static_cast<unsigned long>(stored));
-      if (out_fd < 0 && block_workers_running()) {
+        walk_printf(_("  uncompressing block at %lu to %lu (%lu)\n"),
+                    static_cast<unsigned long>(data), static_cast<unsigned long>(pointer),
+                    static_cast<unsigned long>(stored));
+      if (out != nullptr && out->job != nullptr) {
+        // Checked and written by a worker, reported in walk order.
+        hand_over_file_block(read_window(data), stored, expected, remaining >= block_size, out->job,
+                             index, at);
+        out->handed++;
+        produced = expected;
+        checked_later = true;
+      } else if (out == nullptr && block_workers_running()) {
         hand_over_block(read_window(data), stored, expected, remaining >= block_size);
         // It must produce that much; the workers' result is checked
         // against it in walk order.
@@ -123,8 +193,9 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
         remember_verified_block(pointer_position);
     }
     remaining -= produced;
-    if (out_fd >= 0)
-      write_block(out_fd, path, inflated_bytes(), produced);
+    if (out != nullptr && !checked_later && pointer != data &&
+        write_at(out->fd, inflated_bytes(), produced, at) != 0)
+      write_failed(path);
     if (remaining == 0)
       break;
     data = pointer;
@@ -138,17 +209,17 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, int o
 // count in file_data_end.  One that differs only in the length of its last
 // block has only that block checked again.  The block traces of -vv come
 // from the inflation, so with them it always runs.
-static void check_file_data(const char *path, const cramfs_node *node, int out_fd) {
+static void check_file_data(const char *path, const cramfs_node *node, file_output *out) {
   uint32_t offset = node->offset * 4;
   uint32_t blocks = block_count(node);
   uint32_t verified_size;
-  bool may_skip = out_fd < 0 && state.verbose < 2;
+  bool may_skip = out == nullptr && state.verbose < 2;
   if (may_skip && find_verified_file(offset, blocks, &verified_size)) {
     if (verified_size != node->size)
-      inflate_blocks_from(path, node, out_fd, blocks - 1, may_skip);
+      inflate_blocks_from(path, node, out, blocks - 1, may_skip);
     return;
   }
-  inflate_blocks_from(path, node, out_fd, 0, may_skip);
+  inflate_blocks_from(path, node, out, 0, may_skip);
   remember_verified_file(offset, blocks, node->size);
 }
 
@@ -165,31 +236,30 @@ void check_file(const char *path, const cramfs_node *node, int parent_fd, const 
   if (state.verbose > 0)
     list_node('f', node, path);
 
-  int fd = -1;
-  if (extracting()) {
-    // Exclusive creation neither follows nor truncates anything that is
-    // already there.  The set-ID bits come only once the file has its
-    // stored owner (restore_attributes): a run ended while the data is
-    // written must not leave a set-ID file of ours behind.
-    fd = openat(parent_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                node->mode & 01777);
-    if (fd < 0)
-      walk_err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), shown_name(stderr, path));
-  }
-  if (node->size != 0)
-    check_file_data(path, node, fd);
-  if (!extracting())
+  if (!extracting()) {
+    if (node->size != 0)
+      check_file_data(path, node, nullptr);
     return;
-  if (fsync(fd) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    walk_err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
   }
-  // The attributes go on through the descriptor, so they reach this file
-  // even if its name has been swapped for a link meanwhile.
-  created_node where = {parent_fd, name, fd};
-  restore_attributes(&where, path, node);
-  if (close(fd) != 0)
-    walk_err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
+  // Exclusive creation neither follows nor truncates anything that is
+  // already there.  The set-ID bits come only once the file has its
+  // stored owner (the attribute step): a run ended while the data is
+  // written must not leave a set-ID file of ours behind.
+  make_room_for_file();
+  int fd = walk_openat(parent_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       node->mode & 01777);
+  if (fd < 0)
+    walk_err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), shown_name(stderr, path));
+  file_output out = {fd, nullptr, 0, false};
+  if (file_jobs_running())
+    out.job = begin_file_job(fd, path, node);
+  if (node->size != 0)
+    check_file_data(path, node, &out);
+  if (out.job != nullptr) {
+    seal_file_job(out.job, out.handed, out.ends_in_hole);
+    return;
+  }
+  file_fault fault = finish_file(fd, node, out.ends_in_hole);
+  if (fault.kind != FILE_SOUND)
+    report_file_fault(path, &fault);
 }

@@ -47,9 +47,9 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
     checked_format(&shown, "%s -> %s", path, target);
     list_node('l', node, shown);
     if (state.verbose >= 2)
-      printf(_("  uncompressing block at %lu to %lu (%lu)\n"),
-             static_cast<unsigned long>(target_start), static_cast<unsigned long>(pointer),
-             static_cast<unsigned long>(stored));
+      walk_printf(_("  uncompressing block at %lu to %lu (%lu)\n"),
+                  static_cast<unsigned long>(target_start), static_cast<unsigned long>(pointer),
+                  static_cast<unsigned long>(stored));
     free(shown);
   }
   if (!extracting())

@@ -112,8 +112,11 @@ struct walk_start {
 static void *walk_from_root(void *argument) {
   const auto *start = static_cast<const walk_start *>(argument);
   find_stack_floor(start->stack_size);
-  if (!extracting() && state.verbose == 0)
+  // The block traces of -vv come from the walk's own inflation.
+  if (state.verbose < 2)
     start_block_workers();
+  if (extracting() && block_workers_running())
+    start_file_jobs();
   walk_node(state.extract_dir, start->root, AT_FDCWD, state.extract_dir);
   return nullptr;
 }
@@ -193,7 +196,7 @@ void check_tree() {
   prepare_walk_path();
   open_inflater();
   walk_tree(&root);
-  settle_blocks();
+  settle_walk();
   close_inflater();
   release_walk_path();
   end_directory_walk();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
 #include "image_format.h"
 
@@ -19,10 +20,9 @@ uint32_t inflate_block(const unsigned char *source, uint32_t length);
 void open_inflater();  // after prepare_read_window: sized by the block size
 void close_inflater();
 unsigned char *inflated_bytes();  // what the last inflate_block produced
-// How a block that did not inflate as it must ends the run; the callers
-// have settled the blocks handed to the workers first.  check_block_length
-// ends it when a block produced other than `expected` bytes, a whole block
-// or the rest of the file.
+// How a block that did not inflate as it must ends the run, after
+// settling.  check_block_length ends it when a block produced other than
+// `expected` bytes, a whole block or the rest of the file.
 [[noreturn]] void decompression_unavailable(int result);
 [[noreturn]] void decompression_failed(int result);
 void check_block_length(uint32_t produced, uint32_t expected, bool whole_block);
@@ -53,15 +53,29 @@ struct created_node {
 };
 
 void restore_attributes(const created_node *where, const char *path, const cramfs_node *node);
+// The same without a message: the step that failed, with errno, or
+// ATTRIBUTES_SET; attribute_failed reports it as restore_attributes does.
+enum { ATTRIBUTES_SET, OWNER_FAILED, MODE_FAILED, TIMES_FAILED };
+int set_attributes(const created_node *where, const cramfs_node *node);
+[[noreturn]] void attribute_failed(int step, const char *path);
 
-// Every message of the walk, and every end of it, goes through these: they
-// wait for the blocks still being inflated and report the first of them
-// that failed, if any, before their own message (walk_messages.cpp).
+// Every message of the walk, every line it writes on standard output and
+// every end of it goes through these: they settle first, waiting for the
+// work still with the workers and reporting the first fault in it, if any,
+// before their own message (walk_messages.cpp).  Nothing else in the walk
+// calls the err(3) family or writes to standard output.
 [[noreturn]] void walk_err(int status, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 [[noreturn]] void walk_errx(int status, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void walk_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void walk_image_changed();
+void walk_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// settle_walk settles without a message (a no-op without workers).  The
+// settling's own steps run through settling_step, so that the fault they
+// report settles nothing more.
+void settle_walk();
+void settling_step(void (*take_back)());
 
 // The workers that inflate the stored blocks of files while only testing
 // (block_workers.cpp): as many as VORNDEL_THREADS says or the CPUs this
@@ -69,7 +83,7 @@ void walk_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // block itself.  hand_over_block copies a block for the workers, whose
 // result is checked in walk order against `expected` bytes, a whole block
 // or the file's rest; settle_blocks waits for all and reports the first
-// that failed.
+// that failed (called through settle_walk only).
 void start_block_workers();
 bool block_workers_running();
 // Whether `bytes` more of address space can be had now (limits, overcommit).
@@ -81,6 +95,57 @@ void settle_blocks();
 // walk's own pace would leave waiting, so that a fault in one is reported
 // within a bounded number of records.
 void note_record_walked();
+void hand_over_pending_blocks();  // the batch being filled, without waiting
+
+// Work handed over and work settled sound, in walk order: the blocks while
+// only testing, the files while extracting.  A listing line printed while
+// work is in flight is held with the count handed, and written once that
+// much has settled (release_output, walk_messages.cpp).
+uint64_t work_handed();
+uint64_t work_settled();
+void release_output();
+
+// How the making of a file failed, kept until it is reported in walk
+// order: a block that did not inflate as it must (at `block`), or a system
+// call (errno in `code`) of the writing or of the attribute `step`.
+enum { FILE_SOUND, BLOCK_UNAVAILABLE, BLOCK_NOT_INFLATED, BLOCK_LENGTH, FILE_WRITE, FILE_ATTRIBUTES };
+struct file_fault {
+  int kind;
+  int code;  // zlib's result or errno
+  uint32_t block;
+  uint32_t produced;
+  uint32_t expected;
+  bool whole_block;
+  int step;
+};
+// regular_file.cpp: the writing of a file's block at its offset (0 or
+// errno), the end of its making (its size past a final hole, fsync, the
+// attribute step, close) and the report of either's fault.
+int write_at(int fd, const unsigned char *bytes, size_t length, uint64_t at);
+file_fault finish_file(int fd, const cramfs_node *node, bool ends_in_hole);
+[[noreturn]] void report_file_fault(const char *path, const file_fault *fault);
+
+// The files of an extraction with workers (file_jobs.cpp): the walk makes
+// each, hands its stored blocks over with hand_over_file_block and seals
+// it; the workers write them, and finishers end the file once all are
+// written.  make_room_for_file waits, settling in walk order, until one
+// more file may be open.
+struct file_job;
+void start_file_jobs();
+bool file_jobs_running();
+void make_room_for_file();
+file_job *begin_file_job(int fd, const char *path, const cramfs_node *node);
+void hand_over_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
+                          bool whole_block, file_job *job, uint32_t index, uint64_t at);
+void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole);
+void file_block_done(file_job *job, const file_fault &fault, const unsigned char *bytes,
+                     uint64_t at);
+void settle_files();
+uint64_t files_begun();
+uint64_t files_settled();
+// openat for the walk: a descriptor refused for want of descriptors, while
+// files in flight hold some, is asked for again once they have settled.
+int walk_openat(int dir_fd, const char *name, int flags, mode_t mode = 0);
 
 // The directories the walk makes.  Each returns a descriptor of the new
 // directory to make its entries under; make_directory also sets

@@ -1,21 +1,47 @@
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <err.h>
 
 #include "exit_status.h"
 #include "image_checks.h"
 #include "walk.h"
 
-// Every message and every end of the walk goes through these.  While
-// blocks of the walk are still being inflated by the workers, the fault
-// the one-thread walk would have met first may be among them: so each
-// first waits for those blocks, and reports the first of them that failed
-// instead, in walk order.  The system error text is that of the call that
-// failed here, kept across the wait.
+// Every message, every line on standard output and every end of the walk
+// goes through these.  While work of the walk is still with the workers,
+// the fault the one-thread walk would have met first may be in it: so each
+// first settles, and the first fault in walk order is reported instead.
+// The system error text is that of the call that failed here, kept across
+// the wait.
+
+// Set while the settling takes results back: a fault it finds is the first
+// in walk order, so its message settles nothing more.
+static bool settling = false;
+
+static void settle_first() {
+  if (settling)
+    return;
+  settling = true;
+  settle_blocks();
+  settle_files();
+  settling = false;
+}
+
+void settle_walk() { settle_first(); }
+
+void settling_step(void (*take_back)()) {
+  bool was = settling;
+  settling = true;
+  take_back();
+  settling = was;
+}
 
 void walk_err(int status, const char *format, ...) {
   int saved = errno;
-  settle_blocks();
+  settle_first();
   errno = saved;
   va_list args;
   va_start(args, format);
@@ -23,7 +49,7 @@ void walk_err(int status, const char *format, ...) {
 }
 
 void walk_errx(int status, const char *format, ...) {
-  settle_blocks();
+  settle_first();
   if (status == EXIT_ERRORS_LEFT)
     check_image_unchanged();
   va_list args;
@@ -33,10 +59,90 @@ void walk_errx(int status, const char *format, ...) {
 
 void walk_warn(const char *format, ...) {
   int saved = errno;
-  settle_blocks();
+  settle_first();
   errno = saved;
   va_list args;
   va_start(args, format);
   vwarn(format, args);
+  va_end(args);
+}
+
+void walk_image_changed() {
+  settle_first();
+  image_changed();
+}
+
+// A line printed while work is in flight waits, with the count of work
+// handed over before it, until that much has settled: the one-thread walk
+// would have ended at a fault in it before printing the line.  So only
+// the lines before the first fault in walk order ever come out, and in
+// walk order.  The lines are held in one buffer of HELD_SIZE bytes, each
+// after a header of its count and length; when a line does not fit, the
+// walk settles first, which empties it.
+constexpr size_t HELD_SIZE = size_t(256) << 10;
+
+struct held_header {
+  uint64_t after;
+  size_t length;
+};
+
+static char *held;
+static size_t held_start;
+static size_t held_end;
+
+void release_output() {
+  if (held_start == held_end)
+    return;
+  uint64_t settled = work_settled();
+  while (held_start < held_end) {
+    held_header header;
+    memcpy(&header, held + held_start, sizeof header);
+    if (header.after > settled)
+      return;
+    fwrite(held + held_start + sizeof header, 1, header.length, stdout);
+    held_start += sizeof header + header.length;
+  }
+  held_start = held_end = 0;
+}
+
+// Whether the line could be held; the buffer is had when first needed,
+// and without it lines are not held.
+static bool hold_line(uint64_t after, const char *format, va_list args) {
+  if (held == nullptr && (held = static_cast<char *>(malloc(HELD_SIZE))) == nullptr)
+    return false;
+  if (held_start == held_end)
+    held_start = held_end = 0;
+  if (held_start > 0 && held_end + sizeof(held_header) + 128 > HELD_SIZE) {
+    memmove(held, held + held_start, held_end - held_start);
+    held_end -= held_start;
+    held_start = 0;
+  }
+  size_t room = HELD_SIZE - held_end;
+  if (room <= sizeof(held_header))
+    return false;
+  room -= sizeof(held_header);
+  int length = vsnprintf(held + held_end + sizeof(held_header), room, format, args);
+  if (length < 0 || static_cast<size_t>(length) >= room)
+    return false;
+  held_header header = {after, static_cast<size_t>(length)};
+  memcpy(held + held_end, &header, sizeof header);
+  held_end += sizeof header + header.length;
+  return true;
+}
+
+void walk_printf(const char *format, ...) {
+  uint64_t after = work_handed();
+  if (!settling && after > work_settled()) {
+    va_list args;
+    va_start(args, format);
+    bool was_held = hold_line(after, format, args);
+    va_end(args);
+    if (was_held)
+      return;
+  }
+  settle_first();
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
   va_end(args);
 }

@@ -1,0 +1,241 @@
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "check_state.h"
+#include "process_helpers.h"
+#include "walk.h"
+
+// While extracting with workers, the walk still makes every file itself,
+// in walk order, and hands its stored blocks to the workers, which write
+// them at their offsets; once the last is written, a finisher syncs the
+// file, gives it its attributes and closes it.  The walk settles the files
+// in walk order and reports the first fault among them, so the run ends
+// as with one thread.  A file whose data did not all reach the disk is
+// never given its attributes, and one later in walk order than a file
+// that failed is left as made, open work skipped.
+//
+// fsync waits on the disk, not on a core: many more files are finished at
+// once than there are workers, each by a finisher thread of its own.
+
+// Files open at once (measured on an ext4 disk: 16, 32 and 64 in flight
+// took 1.9, 1.6 and 1.6 s for the benchmark image), within a quarter of
+// the descriptors the process may have.
+constexpr unsigned FILES_IN_FLIGHT = 32;
+constexpr size_t FINISHER_STACK_SIZE = size_t(64) << 10;
+
+struct file_job {
+  int fd;
+  cramfs_node node;
+  char *path;  // for its message
+  size_t path_room;
+  uint64_t number;  // its place among the files, in walk order
+  // Under jobs_lock: blocks handed less blocks written (the handed ones
+  // are added when the walk seals the file), and how its making ended.
+  int64_t unwritten;
+  bool sealed;
+  bool ends_in_hole;
+  bool done;
+  file_fault fault;
+};
+
+static pthread_mutex_t jobs_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t file_ready = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t file_done = PTHREAD_COND_INITIALIZER;
+static file_job *jobs;
+static unsigned slots;  // 0: the walk makes every file itself
+// The walk's counts: settled <= begun, begun - settled <= slots.
+static uint64_t begun;
+static uint64_t settled;
+// Files whose blocks are all written, waiting for a finisher; under
+// jobs_lock.
+static file_job **ready;
+static uint64_t ready_in;
+static uint64_t ready_out;
+// The first file in walk order known to have failed: work on any later
+// one is no longer of use.
+static std::atomic<uint64_t> first_failed{UINT64_MAX};
+
+static bool after_a_failure(const file_job *job) {
+  return job->number > first_failed.load(std::memory_order_relaxed);
+}
+
+static void note_failure(const file_job *job) {
+  uint64_t seen = first_failed.load(std::memory_order_relaxed);
+  while (job->number < seen && !first_failed.compare_exchange_weak(seen, job->number))
+    ;
+}
+
+// Called with jobs_lock held.
+static void make_ready(file_job *job) {
+  ready[ready_in++ % slots] = job;
+  pthread_cond_signal(&file_ready);
+}
+
+static void *finish_files(void *) {
+  pthread_mutex_lock(&jobs_lock);
+  for (;;) {
+    while (ready_out == ready_in)
+      pthread_cond_wait(&file_ready, &jobs_lock);
+    file_job *job = ready[ready_out++ % slots];
+    bool sound = job->fault.kind == FILE_SOUND;
+    pthread_mutex_unlock(&jobs_lock);
+    file_fault fault = {};
+    if (sound && !after_a_failure(job))
+      fault = finish_file(job->fd, &job->node, job->ends_in_hole);
+    else
+      close(job->fd);
+    pthread_mutex_lock(&jobs_lock);
+    if (fault.kind != FILE_SOUND) {
+      job->fault = fault;
+      note_failure(job);
+    }
+    job->done = true;
+    pthread_cond_signal(&file_done);
+  }
+  return nullptr;
+}
+
+// Had before any finisher starts, as the workers' tools are: no thread
+// of the extraction allocates.
+void start_file_jobs() {
+  unsigned count = FILES_IN_FLIGHT;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur / 4 < count)
+    count = static_cast<unsigned>(limit.rlim_cur / 4);
+  if (count == 0)
+    return;
+  jobs = static_cast<file_job *>(checked_alloc_zeroed(count * sizeof(file_job)));
+  ready = static_cast<file_job **>(checked_alloc(count * sizeof(file_job *)));
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0)
+    return;
+  pthread_attr_setstacksize(&attributes, FINISHER_STACK_SIZE);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  unsigned started = 0;
+  for (unsigned i = 0; i < count; i++) {
+    pthread_t finisher;
+    if (pthread_create(&finisher, &attributes, finish_files, nullptr) == 0)
+      started++;
+  }
+  pthread_attr_destroy(&attributes);
+  // Without a finisher the walk makes every file itself.
+  if (started != 0)
+    slots = count;
+}
+
+bool file_jobs_running() { return slots != 0; }
+uint64_t files_begun() { return begun; }
+uint64_t files_settled() { return settled; }
+
+// Waits for the oldest file in flight and reports its fault, if any.
+static void settle_oldest_file() {
+  hand_over_pending_blocks();
+  file_job *job = &jobs[settled % slots];
+  pthread_mutex_lock(&jobs_lock);
+  while (!job->done)
+    pthread_cond_wait(&file_done, &jobs_lock);
+  pthread_mutex_unlock(&jobs_lock);
+  release_output();
+  if (job->fault.kind != FILE_SOUND)
+    report_file_fault(job->path, &job->fault);
+  settled++;
+  release_output();
+}
+
+// The file the walk is making when it settles (for a message) is not
+// sealed yet: the blocks handed of it, all written once the blocks have
+// settled, may hold the first fault.
+void settle_files() {
+  while (settled < begun) {
+    file_job *job = &jobs[settled % slots];
+    if (job->sealed) {
+      settle_oldest_file();
+      continue;
+    }
+    pthread_mutex_lock(&jobs_lock);
+    file_fault fault = job->fault;
+    pthread_mutex_unlock(&jobs_lock);
+    if (fault.kind != FILE_SOUND)
+      report_file_fault(job->path, &fault);
+    return;
+  }
+}
+
+void make_room_for_file() {
+  if (slots != 0 && begun - settled == slots)
+    settling_step(settle_oldest_file);
+}
+
+file_job *begin_file_job(int fd, const char *path, const cramfs_node *node) {
+  file_job *job = &jobs[begun % slots];
+  size_t length = strlen(path);
+  if (length + 1 > job->path_room) {
+    free(job->path);
+    job->path_room = length + 1 > 256 ? length + 1 : 256;
+    job->path = static_cast<char *>(checked_alloc(job->path_room));
+  }
+  memcpy(job->path, path, length + 1);
+  job->fd = fd;
+  job->node = *node;
+  job->number = begun++;
+  job->unwritten = 0;
+  job->sealed = false;
+  job->ends_in_hole = false;
+  job->done = false;
+  job->fault = {};
+  return job;
+}
+
+// Its blocks in the batch being filled go out with it: a file is worth a
+// hand-over of its own, and its finisher waits for them.
+void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole) {
+  hand_over_pending_blocks();
+  pthread_mutex_lock(&jobs_lock);
+  job->ends_in_hole = ends_in_hole;
+  job->unwritten += blocks_handed;
+  job->sealed = true;
+  if (job->unwritten == 0)
+    make_ready(job);
+  pthread_mutex_unlock(&jobs_lock);
+}
+
+// On a worker, once a block of the file is inflated into `bytes`: written
+// when it is sound, else kept as the file's fault when it is the first in
+// block order.
+void file_block_done(file_job *job, const file_fault &fault, const unsigned char *bytes,
+                     uint64_t at) {
+  file_fault found = fault;
+  if (found.kind == FILE_SOUND && !after_a_failure(job)) {
+    int error = write_at(job->fd, bytes, found.produced, at);
+    if (error != 0) {
+      found.kind = FILE_WRITE;
+      found.code = error;
+    }
+  }
+  pthread_mutex_lock(&jobs_lock);
+  if (found.kind != FILE_SOUND &&
+      (job->fault.kind == FILE_SOUND || found.block < job->fault.block)) {
+    job->fault = found;
+    note_failure(job);
+  }
+  job->unwritten--;
+  if (job->sealed && job->unwritten == 0)
+    make_ready(job);
+  pthread_mutex_unlock(&jobs_lock);
+}
+
+int walk_openat(int dir_fd, const char *name, int flags, mode_t mode) {
+  int fd = openat(dir_fd, name, flags, mode);
+  if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || settled == begun)
+    return fd;
+  settle_walk();
+  return openat(dir_fd, name, flags, mode);
+}

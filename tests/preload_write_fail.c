@@ -1,0 +1,63 @@
+/* Makes the writing of one extracted file fail as a failing or full disk
+ * would, from whichever thread writes it: every call named by
+ * WRITE_FAIL_CALL ("write", for write and pwrite, "fsync" or "close") on
+ * the file at WRITE_FAIL_PATH fails with the errno WRITE_FAIL_ERRNO
+ * (default EIO).  A failed write stores nothing; a failed close still
+ * closes the descriptor, as the system's does.  Nothing happens unless
+ * both are set. */
+
+#define _GNU_SOURCE
+#define PRELOAD_NAME "preload_write_fail"
+#include "preload_support.h"
+
+static int fails(const char *call, int fd) {
+  const char *wanted = setting("WRITE_FAIL_CALL");
+  if (wanted == NULL || strcmp(wanted, call) != 0 || !is_file(fd, setting("WRITE_FAIL_PATH")))
+    return 0;
+  const char *number = setting("WRITE_FAIL_ERRNO");
+  errno = number != NULL ? atoi(number) : EIO;
+  return 1;
+}
+
+ssize_t write(int fd, const void *buffer, size_t count) {
+  ssize_t (*next)(int, const void *, size_t) =
+      (ssize_t(*)(int, const void *, size_t))next_symbol("write");
+  if (fails("write", fd))
+    return -1;
+  return next(fd, buffer, count);
+}
+
+static ssize_t positioned_write(const char *name, int fd, const void *buffer, size_t count,
+                                off_t position) {
+  ssize_t (*next)(int, const void *, size_t, off_t) =
+      (ssize_t(*)(int, const void *, size_t, off_t))next_symbol(name);
+  if (fails("write", fd))
+    return -1;
+  return next(fd, buffer, count, position);
+}
+
+ssize_t pwrite(int fd, const void *buffer, size_t count, off_t position) {
+  return positioned_write("pwrite", fd, buffer, count, position);
+}
+
+ssize_t pwrite64(int fd, const void *buffer, size_t count, off_t position) {
+  return positioned_write("pwrite64", fd, buffer, count, position);
+}
+
+int fsync(int fd) {
+  int (*next)(int) = (int (*)(int))next_symbol("fsync");
+  if (fails("fsync", fd))
+    return -1;
+  return next(fd);
+}
+
+int close(int fd) {
+  int (*next)(int) = (int (*)(int))next_symbol("close");
+  if (fails("close", fd)) {
+    int error = errno;
+    next(fd);
+    errno = error;
+    return -1;
+  }
+  return next(fd);
+}
