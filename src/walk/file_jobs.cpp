@@ -113,7 +113,7 @@ void start_file_jobs() {
   if (count == 0)
     return;
   jobs = static_cast<file_job *>(checked_alloc_zeroed(count * sizeof(file_job)));
-  ready = static_cast<file_job **>(checked_alloc(count * sizeof(file_job *)));
+  ready = static_cast<file_job **>(checked_alloc(count * sizeof ready[0]));
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0)
     return;
