@@ -53,9 +53,9 @@ static unsigned slots;  // 0: the walk makes every file itself
 // The walk's counts: settled <= begun, begun - settled <= slots.
 static uint64_t begun;
 static uint64_t settled;
-// Files whose blocks are all written, waiting for a finisher; under
-// jobs_lock.
-static file_job **ready;
+// The slots of the files whose blocks are all written, waiting for a
+// finisher; under jobs_lock.
+static unsigned *ready;
 static uint64_t ready_in;
 static uint64_t ready_out;
 // The first file in walk order known to have failed: work on any later
@@ -74,7 +74,7 @@ static void note_failure(const file_job *job) {
 
 // Called with jobs_lock held.
 static void make_ready(file_job *job) {
-  ready[ready_in++ % slots] = job;
+  ready[ready_in++ % slots] = static_cast<unsigned>(job - jobs);
   pthread_cond_signal(&file_ready);
 }
 
@@ -83,7 +83,7 @@ static void *finish_files(void *) {
   for (;;) {
     while (ready_out == ready_in)
       pthread_cond_wait(&file_ready, &jobs_lock);
-    file_job *job = ready[ready_out++ % slots];
+    file_job *job = &jobs[ready[ready_out++ % slots]];
     bool sound = job->fault.kind == FILE_SOUND;
     pthread_mutex_unlock(&jobs_lock);
     file_fault fault = {};
@@ -113,7 +113,7 @@ void start_file_jobs() {
   if (count == 0)
     return;
   jobs = static_cast<file_job *>(checked_alloc_zeroed(count * sizeof(file_job)));
-  ready = static_cast<file_job **>(checked_alloc(count * sizeof(file_job *)));
+  ready = static_cast<unsigned *>(checked_alloc(count * sizeof(unsigned)));
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0)
     return;
