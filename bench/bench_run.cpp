@@ -1,6 +1,6 @@
 // Runs the measurements of the benchmark, interleaved, and prints medians.
 //
-//   bench_run REPS TMPFS_DIR LARGE SMALL SHARED|- NAME=VORNDEL,FLOOR[,FLOOR-OPTION] ...
+//   bench_run REPS TMPFS_DIR DISK_DIR LARGE SMALL SHARED|- NAME=VORNDEL,FLOOR[,FLOOR-OPTION] ...
 //
 // An engine whose VORNDEL is "-" is measured by its floor only.
 // Per repetition and per engine (a checker and the floor built with one
@@ -18,6 +18,14 @@
 //   B2  vorndel --extract=DIR LARGE      DIR on the tmpfs, removed afterwards
 //   As  vorndel --extract SMALL          peak RSS for the 1 MB image
 //   S   vorndel --extract SHARED         (unless SHARED is "-")
+// and for the first engine with a checker, at the default thread count and
+// with VORNDEL_THREADS=1, 2, 4, 8, in a turning order as A:
+//   E   vorndel --extract=DIR LARGE      DIR on DISK_DIR, made anew after
+//                                        the last tree was removed and
+//                                        synced; every file synced
+//   V   vorndel -v --extract LARGE       the listing to /dev/null
+//   Z   7z x -oDIR LARGE; sync           where 7z is installed: it syncs
+//                                        nothing itself
 // Peak memory is the child's ru_maxrss from wait4, the figure that
 // getrusage(RUSAGE_CHILDREN) reports for a single child.  CPU times
 // (user + system) are reported too: on a busy machine they move less than
@@ -182,6 +190,35 @@ bool may_use_cpus_0_and_1() {
 
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// Where `name` is found in PATH, or "".
+std::string program_on_path(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// The type of the file system that holds `dir`, as stat -f names it.
+std::string filesystem_of(const std::string &dir) {
+  std::string command = "stat -f -c %T '" + dir + "' 2>/dev/null";
+  FILE *p = popen(command.c_str(), "r");
+  char type[64] = "unknown";
+  if (p != nullptr) {
+    if (std::fgets(type, sizeof type, p) == nullptr) std::snprintf(type, sizeof type, "unknown");
+    pclose(p);
+  }
+  std::string t = type;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
+}
+
 double median_rss_mib(std::vector<sample> v) {
   std::sort(v.begin(), v.end(), [](const sample &a, const sample &b) { return a.max_rss_kib < b.max_rss_kib; });
   size_t n = v.size();
@@ -193,14 +230,14 @@ double median_rss_mib(std::vector<sample> v) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 7) {
-    std::fprintf(stderr, "usage: bench_run REPS TMPFS_DIR LARGE SMALL SHARED|- NAME=VORNDEL,FLOOR ...\n");
+  if (argc < 8) {
+    std::fprintf(stderr, "usage: bench_run REPS TMPFS_DIR DISK_DIR LARGE SMALL SHARED|- NAME=VORNDEL,FLOOR ...\n");
     return 2;
   }
   int reps = std::atoi(argv[1]);
-  std::string tmpfs = argv[2], large = argv[3], small = argv[4], shared = argv[5];
+  std::string tmpfs = argv[2], disk = argv[3], large = argv[4], small = argv[5], shared = argv[6];
   std::vector<engine> engines;
-  for (int i = 6; i < argc; ++i) {
+  for (int i = 7; i < argc; ++i) {
     std::string arg = argv[i];
     size_t eq = arg.find('='), comma = arg.find(',');
     if (eq == std::string::npos || comma == std::string::npos || comma < eq) {
@@ -220,6 +257,19 @@ int main(int argc, char **argv) {
   unsetenv("VORNDEL_THREADS");
   bool two_cores = may_use_cpus_0_and_1();
   if (!two_cores) std::fprintf(stderr, "bench_run: CPUs 0 and 1 are not both usable here: no A2c\n");
+
+  std::string disk_out = disk + "/vorndel-bench-out";
+  remove_tree(disk_out);
+  engine *extractor = nullptr;
+  for (engine &e : engines)
+    if (extractor == nullptr && e.vorndel != "-") extractor = &e;
+  const std::string seven_zip = program_on_path("7z");
+  // What the disk still writes of a tree just removed is not the next
+  // extraction's time.
+  auto settle_disk = [&] {
+    remove_tree(disk_out);
+    sync();
+  };
 
   // One untimed round warms the page cache and the binaries.
   for (engine &e : engines) {
@@ -243,6 +293,22 @@ int main(int argc, char **argv) {
       remove_tree(out_dir);
       e.runs["As"].push_back(run({e.vorndel, "--extract", small}));
       if (shared != "-") e.runs["S"].push_back(run({e.vorndel, "--extract", shared}));
+      if (&e != extractor) continue;
+      for (int i = 0; i < SETTING_COUNT; ++i) {
+        std::string threads = THREAD_SETTINGS[(i + rep) % SETTING_COUNT];
+        settle_disk();
+        e.runs["E" + threads].push_back(run({e.vorndel, "--extract=" + disk_out, large}, -1, {threads, false}));
+        e.runs["V" + threads].push_back(run({e.vorndel, "-v", "--extract", large}, -1, {threads, false}));
+      }
+      if (!seven_zip.empty()) {
+        settle_disk();
+        sample z = run({seven_zip, "x", "-y", "-o" + disk_out, large});
+        double start = now();
+        sync();
+        z.seconds += now() - start;
+        e.runs["Z"].push_back(z);
+      }
+      settle_disk();
     }
     std::fprintf(stderr, "bench_run: repetition %d of %d done\n", rep + 1, reps);
     std::fflush(stderr);
@@ -279,6 +345,35 @@ int main(int argc, char **argv) {
       if (e.vorndel != "-")
         std::printf("%-10s %9.3f s %9.2f MiB peak\n", e.name.c_str(), median_seconds(e.runs["S"]),
                     median_rss_mib(e.runs["S"]));
+  }
+
+  // The extraction onto the disk, every file synced, and the listing.
+  if (extractor != nullptr) {
+    engine &e = *extractor;
+    std::printf("extraction onto %s (%s), every file synced, and test-only with -v, %s:\n", disk.c_str(),
+                filesystem_of(disk).c_str(), e.name.c_str());
+    std::printf("%-12s %8s %9s %8s %8s %9s %8s\n", "threads", "E s", "peak MiB", "CPU s", "V s", "peak MiB", "V/A");
+    for (int i = 1; i <= SETTING_COUNT; ++i) {
+      std::string threads = THREAD_SETTINGS[i % SETTING_COUNT];
+      const std::vector<sample> &ext = e.runs["E" + threads], &listed = e.runs["V" + threads];
+      std::string label = threads.empty() ? "default " + std::to_string(default_threads()) : threads;
+      std::printf("%-12s %8.3f %9.2f %8.3f %8.3f %9.2f %8.3f\n", label.c_str(), median_seconds(ext),
+                  median_rss_mib(ext), median_cpu_seconds(ext), median_seconds(listed), median_rss_mib(listed),
+                  median_seconds(listed) / median_seconds(e.runs[key_of(threads)]));
+    }
+    double e1 = median_seconds(e.runs["E1"]), ed = median_seconds(e.runs["E"]);
+    double vd = median_seconds(e.runs["V"]), ad = median_seconds(e.runs["A"]);
+    std::printf("goals, extraction:\n");
+    std::printf("  default    E/E1 %.3f <= 0.20  %s\n", ed / e1, verdict(ed / e1 <= 0.20));
+    if (!e.runs["Z"].empty()) {
+      double z = median_seconds(e.runs["Z"]);
+      std::printf("  7-Zip x and sync %.3f s: E/Z %.3f <= 1.5  %s\n", z, ed / z, verdict(ed / z <= 1.5));
+    } else {
+      std::printf("  7-Zip not installed: no comparison\n");
+    }
+    std::printf("  default    V/A %.3f <= 1.30  %s\n", vd / ad, verdict(vd / ad <= 1.30));
+    double peak = median_rss_mib(e.runs["E"]);
+    std::printf("  default    E peak %.2f MiB <= 16  %s\n", peak, verdict(peak <= 16));
   }
 
   // The thread table: every A against the one-core floor.  "rest" is what

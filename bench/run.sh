@@ -11,6 +11,10 @@
 #       on one core
 #   B1  vorndel IMAGE (checksum only); B2 vorndel --extract=DIR IMAGE, DIR
 #       on a tmpfs
+#   E   vorndel --extract=DIR IMAGE, DIR on a disk (the one the builds go
+#       to), every file synced, and V  vorndel -v --extract IMAGE, each at
+#       the default thread count and with VORNDEL_THREADS=1, 2, 4 and 8,
+#       and 7-Zip's x followed by sync when 7z is installed
 #
 # and prints A/F, peak memory and CPU time for every thread count, how
 # much of A the checksum pass takes, and the goals met or missed.
@@ -24,8 +28,9 @@
 #   bench/run.sh [REPS]
 #
 # Builds go to $BENCH_BUILD (default: $TMPDIR/vorndel-bench), images too.
-# The extraction directory goes to /dev/shm (a tmpfs).  Not part of the
-# test suite.
+# The extraction directory of B2 goes to /dev/shm (a tmpfs), that of E to
+# $BENCH_DISK (default: $BENCH_BUILD), which should be on the disk the
+# repository is on.  Not part of the test suite.
 set -eu
 cd "$(dirname "$0")/.."
 reps=${1:-7}
@@ -34,6 +39,10 @@ tmpfs=/dev/shm
 [ "$(stat -f -c %T "$tmpfs" 2>/dev/null)" = tmpfs ] ||
   echo "run.sh: $tmpfs is not a tmpfs here; B2 extracts onto it all the same" >&2
 mkdir -p "$work"
+disk=${BENCH_DISK:-$work}
+mkdir -p "$disk"
+[ "$(stat -c %d "$disk")" = "$(stat -c %d .)" ] ||
+  echo "run.sh: $disk is not on the file system of the repository" >&2
 
 build() {
   cmake -S . -B "$work/$1" -DCMAKE_BUILD_TYPE=Release -DQUORBIN_TESTS=OFF -DQUORBIN_BENCH=ON \
@@ -61,5 +70,5 @@ if "$work/default/bench/bench_floor" -l "$images/small.img" >/dev/null 2>&1; the
   engines="$engines ld-inflate=-,$work/default/bench/bench_floor,-l"
 fi
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-"$work/default/bench/bench_run" "$reps" "$tmpfs" "$images/large.img" "$images/small.img" \
+"$work/default/bench/bench_run" "$reps" "$tmpfs" "$disk" "$images/large.img" "$images/small.img" \
   "$images/shared.img" $engines

@@ -44,9 +44,8 @@ static void signal_once(int fd) {
 }
 
 ssize_t write(int fd, const void *buffer, size_t count) {
-  static ssize_t (*next)(int, const void *, size_t);
-  if (next == NULL)
-    next = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  ssize_t (*next)(int, const void *, size_t) =
+      (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
   signal_once(fd);
   return next(fd, buffer, count);
 }
@@ -60,9 +59,8 @@ int fchown(int fd, uid_t owner, gid_t group) {
 }
 
 ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
-  static ssize_t (*next)(int, const void *, size_t, off_t);
-  if (next == NULL)
-    next = (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  ssize_t (*next)(int, const void *, size_t, off_t) =
+      (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
   signal_once(fd);
   return next(fd, buffer, count, offset);
 }

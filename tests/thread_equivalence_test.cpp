@@ -542,7 +542,7 @@ std::vector<parallel_case> parallel_cases() {
       // Two faults in one file: the first block's is the one reported.
       {"corrupt_first_block_and_cut_last", {corrupt_block(40, 0), cut_last_block(40)}, testing_only, 4, data_error},
       // The extraction's own faults at files all across the files in
-      // flight (32 at most) and the workers' ring, alone and behind
+      // flight (64 at most) and the workers' ring, alone and behind
       // damage before them.
       {"write_full_at_file_0", {}, extracted, 8, write_failed(file_name(0), ENOSPC), fails_at("write", ENOSPC, 0),
        "preload_write_fail.so"},

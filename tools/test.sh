@@ -41,8 +41,9 @@ export ASAN_OPTIONS UBSAN_OPTIONS
 (cd build-sanitize && ctest --output-on-failure -j "$jobs")
 
 # The tests that run the program with worker threads: the runs with one
-# and with several threads compared, and the files of shared data, whose
-# blocks the workers inflate.  The rest of the suite would not tell more
+# and with several threads compared, testing and extracting, the files of
+# shared data, whose blocks the workers inflate, and the extractions of
+# sound, hostile and raced trees, whose files the workers write and sync.  The rest of the suite would not tell more
 # here, and much of it cannot run: it bounds the address space, which
 # ThreadSanitizer's shadow memory exceeds at start, or preloads an
 # interposer of mmap, which its runtime calls before it can serve the
@@ -55,4 +56,4 @@ export ASAN_OPTIONS UBSAN_OPTIONS
 tools/build.sh --preset tsan
 TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:atexit_sleep_ms=0
 export TSAN_OPTIONS
-(cd build-tsan && ctest --output-on-failure -j "$jobs" -R 'ThreadEquivalence|SharedData|SharedWork')
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -R 'ThreadEquivalence|SharedData|SharedWork|HostileExtraction|ExtractionRace|Containment|SoundTree')

@@ -22,12 +22,17 @@
 // that failed is left as made, open work skipped.
 //
 // fsync waits on the disk, not on a core: many more files are finished at
-// once than there are workers, each by a finisher thread of its own.
+// once than there are workers, each by a finisher thread of its own.  But
+// a file's first sync also writes its directory's blocks, and the walk's
+// next creation in that directory waits for that write.  So the files are
+// finished in groups: while the walk makes files, none is synced; once as
+// many are open as may be, or the walk must settle, all are finished at
+// once and the walk waits for them.
 
-// Files open at once (measured on an ext4 disk: 16, 32 and 64 in flight
-// took 1.9, 1.6 and 1.6 s for the benchmark image), within a quarter of
-// the descriptors the process may have.
-constexpr unsigned FILES_IN_FLIGHT = 32;
+// Files open at once, within a quarter of the descriptors the process may
+// have.  On an ext4 disk without a journal the benchmark image took 3.8,
+// 2.7 and 2.3 s with groups of 16, 32 and 64 (1.9 s with 128).
+constexpr unsigned FILES_IN_FLIGHT = 64;
 constexpr size_t FINISHER_STACK_SIZE = size_t(64) << 10;
 
 struct file_job {
@@ -48,14 +53,16 @@ struct file_job {
 static pthread_mutex_t jobs_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t file_ready = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t file_done = PTHREAD_COND_INITIALIZER;
+// Whether the finishers may take files; under jobs_lock.
+static bool finishing;
 static file_job *jobs;
 static unsigned slots;  // 0: the walk makes every file itself
 // The walk's counts: settled <= begun, begun - settled <= slots.
 static uint64_t begun;
 static uint64_t settled;
-// Files whose blocks are all written, waiting for a finisher; under
-// jobs_lock.
-static uint32_t *ready;  // places in `jobs`
+// The slots of the files whose blocks are all written, waiting for a
+// finisher; under jobs_lock.
+static unsigned *ready;
 static uint64_t ready_in;
 static uint64_t ready_out;
 // The first file in walk order known to have failed: work on any later
@@ -74,14 +81,14 @@ static void note_failure(const file_job *job) {
 
 // Called with jobs_lock held.
 static void make_ready(file_job *job) {
-  ready[ready_in++ % slots] = static_cast<uint32_t>(job - jobs);
+  ready[ready_in++ % slots] = static_cast<unsigned>(job - jobs);
   pthread_cond_signal(&file_ready);
 }
 
 static void *finish_files(void *) {
   pthread_mutex_lock(&jobs_lock);
   for (;;) {
-    while (ready_out == ready_in)
+    while (ready_out == ready_in || !finishing)
       pthread_cond_wait(&file_ready, &jobs_lock);
     file_job *job = &jobs[ready[ready_out++ % slots]];
     bool sound = job->fault.kind == FILE_SOUND;
@@ -113,7 +120,7 @@ void start_file_jobs() {
   if (count == 0)
     return;
   jobs = static_cast<file_job *>(checked_alloc_zeroed(count * sizeof(file_job)));
-  ready = static_cast<uint32_t *>(checked_alloc(count * sizeof(uint32_t)));
+  ready = static_cast<unsigned *>(checked_alloc(count * sizeof(unsigned)));
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0)
     return;
@@ -140,6 +147,10 @@ static void settle_oldest_file() {
   hand_over_pending_blocks();
   file_job *job = &jobs[settled % slots];
   pthread_mutex_lock(&jobs_lock);
+  if (!finishing) {
+    finishing = true;
+    pthread_cond_broadcast(&file_ready);
+  }
   while (!job->done)
     pthread_cond_wait(&file_done, &jobs_lock);
   pthread_mutex_unlock(&jobs_lock);
@@ -165,13 +176,16 @@ void settle_files() {
     pthread_mutex_unlock(&jobs_lock);
     if (fault.kind != FILE_SOUND)
       report_file_fault(job->path, &fault);
-    return;
+    break;
   }
+  pthread_mutex_lock(&jobs_lock);
+  finishing = false;
+  pthread_mutex_unlock(&jobs_lock);
 }
 
 void make_room_for_file() {
   if (slots != 0 && begun - settled == slots)
-    settling_step(settle_oldest_file);
+    settling_step(settle_files);
 }
 
 file_job *begin_file_job(int fd, const char *path, const cramfs_node *node) {
