@@ -57,9 +57,8 @@ static int read_fails(int fd, size_t count, off_t position) {
 }
 
 ssize_t read(int fd, void *buffer, size_t count) {
-  static ssize_t (*next)(int, void *, size_t);
-  if (next == NULL)
-    next = (ssize_t(*)(int, void *, size_t))next_symbol("read");
+  /* Looked up on every call: the program reads from several threads. */
+  ssize_t (*next)(int, void *, size_t) = (ssize_t(*)(int, void *, size_t))next_symbol("read");
   if (read_fails(fd, count, lseek(fd, 0, SEEK_CUR)))
     return -1;
   return next(fd, buffer, count);
@@ -83,9 +82,8 @@ ssize_t pread64(int fd, void *buffer, size_t count, off_t position) {
 }
 
 int fsync(int fd) {
-  static int (*next)(int);
-  if (next == NULL)
-    next = (int (*)(int))next_symbol("fsync");
+  /* Looked up on every call: files are synced from several threads. */
+  int (*next)(int) = (int (*)(int))next_symbol("fsync");
   if (is_file(fd, setting("READ_FAIL_SYNC"))) {
     errno = EIO;
     return -1;

@@ -56,4 +56,8 @@ export ASAN_OPTIONS UBSAN_OPTIONS
 tools/build.sh --preset tsan
 TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:atexit_sleep_ms=0
 export TSAN_OPTIONS
-(cd build-tsan && ctest --output-on-failure -j "$jobs" -R 'ThreadEquivalence|SharedData|SharedWork|HostileExtraction|ExtractionRace|Containment|SoundTree')
+# The tests of the verified-file set with a hundred thousand files and more
+# are left out: the set is the walk's alone, and they would take minutes.
+(cd build-tsan && ctest --output-on-failure -j "$jobs" \
+  -R 'ThreadEquivalence|SharedData|SharedWork|HostileExtraction|ExtractionRace|Containment|SoundTree' \
+  -E 'ManySmallFilesNeverMakeALargeOneBeInflatedAgain|EntriesCyclingOverManyFilesInflateNothingAgain|PastItsBoundTheSetForgetsTheCheapestFilesFirst')
