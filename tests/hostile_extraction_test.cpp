@@ -97,6 +97,11 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
       {"full filesystem", ending::full_disk, 8, "write failed: OUT/bin/tool: " + system_message(ENOSPC)},
   };
   for (const row &w : rows) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime takes a SIGBUS for itself and ends the
+    // process otherwise than by the signal.
+    if (w.how == ending::sigbus) continue;
+#endif
     for (const uint16_t perm : {uint16_t(04755), uint16_t(02755), uint16_t(06755)}) {
       SCOPED_TRACE(std::string(w.what) + ", stored mode 0" + std::to_string(perm / 512) +
                    std::to_string(perm / 64 % 8) + std::to_string(perm / 8 % 8) + std::to_string(perm % 8));
