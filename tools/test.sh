@@ -56,8 +56,11 @@ export ASAN_OPTIONS UBSAN_OPTIONS
 tools/build.sh --preset tsan
 TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:atexit_sleep_ms=0
 export TSAN_OPTIONS
-# The tests of the verified-file set with a hundred thousand files and more
-# are left out: the set is the walk's alone, and they would take minutes.
+# Left out: the sweeps, thousands of runs that compare outputs, which the
+# plain and AddressSanitizer stages do, while the damage table, the corpus
+# and the targeted cases drive the same threads here; and the tests of the
+# verified-file set with a hundred thousand files and more, a set that is
+# the walk's alone.  Each would take minutes under ThreadSanitizer.
 (cd build-tsan && ctest --output-on-failure -j "$jobs" \
   -R 'ThreadEquivalence|SharedData|SharedWork|HostileExtraction|ExtractionRace|Containment|SoundTree' \
-  -E 'ManySmallFilesNeverMakeALargeOneBeInflatedAgain|EntriesCyclingOverManyFilesInflateNothingAgain|PastItsBoundTheSetForgetsTheCheapestFilesFirst')
+  -E 'Sweep/|ManySmallFilesNeverMakeALargeOneBeInflatedAgain|EntriesCyclingOverManyFilesInflateNothingAgain|PastItsBoundTheSetForgetsTheCheapestFilesFirst')
