@@ -212,6 +212,24 @@ std::string text(size_t length, int seed) {
 // two positions, to the same length: a table that starts one pointer into
 // another's reads its first block from elsewhere, and a whole last block
 // named again as a shorter one must fall short.
+// A table verified, named again with more blocks: their data starts
+// elsewhere, so nothing of the first verification vouches for them.
+TEST(SharedData, ASharedTableWithMoreBlocksIsCheckedWhole) {
+  // "hole" is one block stored as a hole, its table its one pointer, and
+  // the next file's table follows at once.
+  iw::image img = written(iw::directory("", {iw::file("hole", std::string(BLOCK, '\0')),
+                                             iw::file("next", noise(BLOCK, 5)), iw::file("again", "")}),
+                          false);
+  ASSERT_EQ(img.nodes.at("/next").data, img.nodes.at("/hole").data + 4);
+  iw::set_node(img, "/again", iw::node_field::offset, img.nodes.at("/hole").data / 4);
+  iw::set_node(img, "/again", iw::node_field::size, BLOCK + 1);
+  iw::fix_crc(img);
+  run_result r = expect_same_as_traced(img);
+  EXPECT_EQ(r.status, 4);
+  // Its first block would end at the hole's pointer, before it starts.
+  EXPECT_EQ(r.err, "vorndel: data block too large\n");
+}
+
 TEST(SharedData, ABlockVerifiedInOneTableIsCheckedAgainWhereItIsReadOtherwise) {
   struct reading_case {
     const char *what;
