@@ -254,7 +254,7 @@ TEST(ThreadEquivalence, FuzzCorpusOfTheRawDriver) { compare_corpus("raw"); }
 // The sweeps over the small image, every image of them, in shards that
 // ctest runs side by side: shard k of SWEEP_SHARDS takes every
 // SWEEP_SHARDS-th image from the k-th on.
-constexpr int SWEEP_SHARDS = 3;
+constexpr int SWEEP_SHARDS = 6;
 
 struct sweep_shard {
   bool big_endian;
