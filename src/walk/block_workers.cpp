@@ -10,9 +10,10 @@
 #include "nls.h"
 #include "walk.h"
 
-// While only testing, the stored blocks of files are inflated by worker
-// threads: every block is a zlib stream of its own, and all the walk needs
-// back is how much it produced, or zlib's error.  The walk itself stays
+// The stored blocks of files are inflated by worker threads: every block
+// is a zlib stream of its own, and all the walk needs back is how much it
+// produced, or zlib's error (when extracting, the worker also writes the
+// block, and its file takes the result: file_jobs.cpp).  The walk itself stays
 // one pass that reads every record and decides everything in order; it
 // copies each block into a batch and goes on, and takes the results back
 // in the order the blocks were handed over, checking each as the

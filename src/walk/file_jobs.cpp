@@ -109,6 +109,25 @@ static void *finish_files(void *) {
   return nullptr;
 }
 
+// Finishers are started as groups need them, up to one a slot: a small
+// image needs few.
+static unsigned finishers;
+
+static void start_finishers(unsigned wanted) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0)
+    return;
+  pthread_attr_setstacksize(&attributes, FINISHER_STACK_SIZE);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  while (finishers < wanted) {
+    pthread_t finisher;
+    if (pthread_create(&finisher, &attributes, finish_files, nullptr) != 0)
+      break;
+    finishers++;
+  }
+  pthread_attr_destroy(&attributes);
+}
+
 // Had before any finisher starts, as the workers' tools are: no thread
 // of the extraction allocates.
 void start_file_jobs() {
@@ -121,20 +140,9 @@ void start_file_jobs() {
     return;
   jobs = static_cast<file_job *>(checked_alloc_zeroed(count * sizeof(file_job)));
   ready = static_cast<unsigned *>(checked_alloc(count * sizeof(unsigned)));
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0)
-    return;
-  pthread_attr_setstacksize(&attributes, FINISHER_STACK_SIZE);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  unsigned started = 0;
-  for (unsigned i = 0; i < count; i++) {
-    pthread_t finisher;
-    if (pthread_create(&finisher, &attributes, finish_files, nullptr) == 0)
-      started++;
-  }
-  pthread_attr_destroy(&attributes);
+  start_finishers(1);
   // Without a finisher the walk makes every file itself.
-  if (started != 0)
+  if (finishers != 0)
     slots = count;
 }
 
@@ -146,6 +154,7 @@ uint64_t files_settled() { return settled; }
 static void settle_oldest_file() {
   hand_over_pending_blocks();
   file_job *job = &jobs[settled % slots];
+  start_finishers(static_cast<unsigned>(begun - settled));
   pthread_mutex_lock(&jobs_lock);
   if (!finishing) {
     finishing = true;

@@ -77,8 +77,8 @@ void walk_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void settle_walk();
 void settling_step(void (*take_back)());
 
-// The workers that inflate the stored blocks of files while only testing
-// (block_workers.cpp): as many as VORNDEL_THREADS says or the CPUs this
+// The workers that inflate the stored blocks of files (block_workers.cpp),
+// unless -vv traces them: as many as VORNDEL_THREADS says or the CPUs this
 // process may run on; with one, or without workers, the walk inflates every
 // block itself.  hand_over_block copies a block for the workers, whose
 // result is checked in walk order against `expected` bytes, a whole block
