@@ -186,6 +186,8 @@ TEST(ClosedStandardDescriptors, NoMessageLandsInAFileTheRunOpened) {
   run_options opt;
   opt.stdin_closed = true;
   opt.err = run_options::closed;
+  // With one thread the file is still open when the message is written.
+  opt.env = {"VORNDEL_THREADS=1"};
   run_result r = run_vorndel({"--extract=" + (dir / "out"), dir / "image"}, opt);
   EXPECT_FALSE(r.signaled);
   EXPECT_EQ(r.status, 1);  // the message could not be delivered
