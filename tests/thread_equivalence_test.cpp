@@ -722,6 +722,31 @@ TEST(ThreadEquivalence, TheRunsComparedInflateOnWorkers) {
 // VORNDEL_THREADS is 1 to 64 in decimal digits; anything else takes the
 // default, as many as the CPUs this process may run on, at most 16.  The
 // threads are counted by the streams the workers were set up with and kept.
+// More listing lines than the walk can hold while the blocks before them
+// are with the workers: those that do not fit are written once all before
+// them have settled, still in walk order.
+TEST(ThreadEquivalence, AListingLongerThanTheLinesHeldKeepsItsOrder) {
+  std::vector<iw::entry> files;
+  for (int i = 0; i < 3000; ++i)
+    files.push_back(iw::file(std::to_string(i) + std::string(200, 'n'), noise(300, uint32_t(i + 1))));
+  temp_dir dir;
+  iw::save(iw::write_image(iw::directory("", files)), dir / "img");
+  run_options opt;
+  opt.cwd = dir.path();
+  opt.env = {threads_setting(1)};
+  const run_result one = run_vorndel({"-v", "--extract", "img"}, opt);
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_GT(one.out.size(), size_t(600) << 10);
+  for (unsigned threads : {2u, 8u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    opt.env = {threads_setting(threads)};
+    const run_result many = run_vorndel({"-v", "--extract", "img"}, opt);
+    EXPECT_EQ(many.status, 0);
+    EXPECT_EQ(many.err, "");
+    EXPECT_TRUE(many.out == one.out) << "the listings differ";
+  }
+}
+
 TEST(ThreadEquivalence, TheSettingIsOneToSixtyFourElseTheDefault) {
   cpu_set_t usable;
   CPU_ZERO(&usable);
