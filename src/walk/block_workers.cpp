@@ -10,27 +10,13 @@
 #include "nls.h"
 #include "walk.h"
 
-// The stored blocks of files are inflated by worker threads: every block
-// is a zlib stream of its own, and all the walk needs back is how much it
-// produced, or zlib's error (when extracting, the worker also writes the
-// block, and its file takes the result: file_jobs.cpp).  The walk itself stays
-// one pass that reads every record and decides everything in order; it
-// copies each block into a batch and goes on, and takes the results back
-// in the order the blocks were handed over, checking each as the
-// one-thread walk checks it right after inflating.  Before the walk says
-// anything or ends (walk_messages.cpp), or when every batch is taken, it
-// settles: waits for the blocks handed over and reports the first that
-// failed.  So the first fault in walk order is the one reported, and the
-// run prints, byte for byte, what it prints with one thread.
-//
-// Blocks go to the workers in batches of consecutive ones, so that the
-// handing over costs a lock and a wake-up per batch, not per block.
-//
-// A batch that the walk does not fill is handed over all the same once the
-// walk has gone on for BATCH_BLOCKS records, and a batch out is checked as
-// soon as the walk finds it done, or waited for once the walk has gone on
-// for as many records as the ring holds blocks: so a fault is reported
-// within a bounded number of records, not when the walk ends.
+// Worker threads inflate the stored blocks of files (and, extracting, write
+// them: file_jobs.cpp).  The walk copies each block into a batch and goes
+// on; it takes the results back in the order handed over and checks each
+// as the one-thread walk would, so the first fault in walk order is the one
+// reported.  A batch goes out full, or after BATCH_BLOCKS records, and is
+// waited for once out as long as the ring holds blocks: a fault is reported
+// within a bounded number of records.
 
 // At most this many threads by default, and this many when asked.
 constexpr unsigned DEFAULT_THREAD_LIMIT = 16;

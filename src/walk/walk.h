@@ -78,12 +78,9 @@ void settle_walk();
 void settling_step(void (*take_back)());
 
 // The workers that inflate the stored blocks of files (block_workers.cpp),
-// unless -vv traces them: as many as VORNDEL_THREADS says or the CPUs this
-// process may run on; with one, or without workers, the walk inflates every
-// block itself.  hand_over_block copies a block for the workers, whose
-// result is checked in walk order against `expected` bytes, a whole block
-// or the file's rest; settle_blocks waits for all and reports the first
-// that failed (called through settle_walk only).
+// unless -vv traces them; without them the walk inflates every block.  A
+// block handed over is checked in walk order against `expected` bytes;
+// settle_blocks (through settle_walk only) reports the first that failed.
 void start_block_workers();
 bool block_workers_running();
 // Whether `bytes` more of address space can be had now (limits, overcommit).
