@@ -585,6 +585,13 @@ std::vector<parallel_case> parallel_cases() {
       // as the one-thread run, sound or out of descriptors deep down.
       {"few_descriptors", {}, extracted, 0, "", nullptr, "", {{RLIMIT_NOFILE, 64}}},
       {"few_descriptors_deep", {}, extracted, 8, "", nullptr, "", {{RLIMIT_NOFILE, 64}}, files_down_deep_directories},
+      // Little address space: threads, stacks and buffers may be refused,
+      // and whatever the run gets it ends as with one thread.
+      {"address_space_16m", {}, extracted, 0, "", nullptr, "", {{RLIMIT_AS, 16ul << 20}}},
+      {"address_space_32m", {}, extracted, 0, "", nullptr, "", {{RLIMIT_AS, 32ul << 20}}},
+      {"address_space_64m", {}, extracted, 0, "", nullptr, "", {{RLIMIT_AS, 64ul << 20}}},
+      {"address_space_32m_corrupt_block", {corrupt_block(150, 1)}, extracted, 4, data_error, nullptr, "",
+       {{RLIMIT_AS, 32ul << 20}}},
       {"signal_while_writing", {}, extracted, 128 + SIGTERM, "",
        [](const std::string &image, const iw::image &) -> std::vector<std::string> {
          return {"SIGNAL_PATH=" + run_dir(image) + "/out" + file_name(150), "SIGNAL_NUMBER=" + std::to_string(SIGTERM)};
@@ -604,6 +611,11 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
   // program dies before main.
   if (c.preload == "preload_change_image.so") GTEST_SKIP() << "not under ThreadSanitizer";
   if (c.limits.size() != 0) GTEST_SKIP() << "its limits are not for ThreadSanitizer";
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves terabytes of address space at start.
+  for (const auto &limit : c.limits)
+    if (limit.first == RLIMIT_AS) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
 #endif
   if ((c.as_nobody || c.full_disk) && !running_as_root()) GTEST_SKIP() << "needs the superuser";
   iw::image img = c.make ? c.make() : many_files();
