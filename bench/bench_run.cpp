@@ -117,7 +117,8 @@ sample run(const std::vector<std::string> &args, int out_fd = -1, const setup &h
   }
   double seconds = now() - start;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench_run: exit status %d from:", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::fprintf(stderr,
+                 "bench_run: exit status %d from:", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     for (const std::string &a : args) std::fprintf(stderr, " %s", a.c_str());
     std::fprintf(stderr, "\n");
     std::exit(1);
@@ -135,8 +136,8 @@ sample run_floor(const engine &e, const std::string &image) {
   sample s = run(args, fileno(out));
   rewind(out);
   long long ns = 0, cpu_ns = 0, crc_ns = 0;
-  if (std::fscanf(out, "floor_ns %lld cpu_ns %lld blocks %*u bytes_out %*u crc %*x crc_ns %lld", &ns,
-                  &cpu_ns, &crc_ns) != 3) {
+  if (std::fscanf(out, "floor_ns %lld cpu_ns %lld blocks %*u bytes_out %*u crc %*x crc_ns %lld",
+                  &ns, &cpu_ns, &crc_ns) != 3) {
     std::fprintf(stderr, "bench_run: no timing from the floor\n");
     std::exit(1);
   }
@@ -156,7 +157,8 @@ void remove_tree(const std::string &dir) {
 }
 
 double median_seconds(std::vector<sample> v) {
-  std::sort(v.begin(), v.end(), [](const sample &a, const sample &b) { return a.seconds < b.seconds; });
+  std::sort(v.begin(), v.end(),
+            [](const sample &a, const sample &b) { return a.seconds < b.seconds; });
   size_t n = v.size();
   return n % 2 ? v[n / 2].seconds : (v[n / 2 - 1].seconds + v[n / 2].seconds) / 2;
 }
@@ -220,7 +222,8 @@ std::string filesystem_of(const std::string &dir) {
 }
 
 double median_rss_mib(std::vector<sample> v) {
-  std::sort(v.begin(), v.end(), [](const sample &a, const sample &b) { return a.max_rss_kib < b.max_rss_kib; });
+  std::sort(v.begin(), v.end(),
+            [](const sample &a, const sample &b) { return a.max_rss_kib < b.max_rss_kib; });
   size_t n = v.size();
   double kib = n % 2 ? double(v[n / 2].max_rss_kib)
                      : (double(v[n / 2 - 1].max_rss_kib) + double(v[n / 2].max_rss_kib)) / 2;
@@ -231,7 +234,9 @@ double median_rss_mib(std::vector<sample> v) {
 
 int main(int argc, char **argv) {
   if (argc < 8) {
-    std::fprintf(stderr, "usage: bench_run REPS TMPFS_DIR DISK_DIR LARGE SMALL SHARED|- NAME=VORNDEL,FLOOR ...\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_run REPS TMPFS_DIR DISK_DIR LARGE SMALL SHARED|- NAME=VORNDEL,FLOOR ...\n");
     return 2;
   }
   int reps = std::atoi(argv[1]);
@@ -256,7 +261,8 @@ int main(int argc, char **argv) {
   remove_tree(out_dir);
   unsetenv("VORNDEL_THREADS");
   bool two_cores = may_use_cpus_0_and_1();
-  if (!two_cores) std::fprintf(stderr, "bench_run: CPUs 0 and 1 are not both usable here: no A2c\n");
+  if (!two_cores)
+    std::fprintf(stderr, "bench_run: CPUs 0 and 1 are not both usable here: no A2c\n");
 
   std::string disk_out = disk + "/vorndel-bench-out";
   remove_tree(disk_out);
@@ -284,7 +290,8 @@ int main(int argc, char **argv) {
       // thread counts instead of favouring the first.
       for (int i = 0; i < SETTING_COUNT; ++i) {
         std::string threads = THREAD_SETTINGS[(i + rep) % SETTING_COUNT];
-        e.runs[key_of(threads)].push_back(run({e.vorndel, "--extract", large}, -1, {threads, false}));
+        e.runs[key_of(threads)].push_back(
+            run({e.vorndel, "--extract", large}, -1, {threads, false}));
       }
       if (two_cores) e.runs["A2c"].push_back(run({e.vorndel, "--extract", large}, -1, {"", true}));
       e.runs["B1"].push_back(run({e.vorndel, large}));
@@ -297,8 +304,10 @@ int main(int argc, char **argv) {
       for (int i = 0; i < SETTING_COUNT; ++i) {
         std::string threads = THREAD_SETTINGS[(i + rep) % SETTING_COUNT];
         settle_disk();
-        e.runs["E" + threads].push_back(run({e.vorndel, "--extract=" + disk_out, large}, -1, {threads, false}));
-        e.runs["V" + threads].push_back(run({e.vorndel, "-v", "--extract", large}, -1, {threads, false}));
+        e.runs["E" + threads].push_back(
+            run({e.vorndel, "--extract=" + disk_out, large}, -1, {threads, false}));
+        e.runs["V" + threads].push_back(
+            run({e.vorndel, "-v", "--extract", large}, -1, {threads, false}));
       }
       if (!seven_zip.empty()) {
         settle_disk();
@@ -314,12 +323,14 @@ int main(int argc, char **argv) {
     std::fflush(stderr);
   }
 
-  std::printf("%d repetitions, interleaved; medians; %ld cores online\n", reps, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%d repetitions, interleaved; medians; %ld cores online\n", reps,
+              sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("%-10s %9s %9s %7s %9s %9s %11s %11s %9s\n", "engine", "A s", "F s", "A/F", "B1 s",
               "B2 s", "A peak MiB", "1MB peak", "diff MiB");
   for (engine &e : engines) {
     if (e.vorndel == "-") {
-      std::printf("%-10s %9s %9.3f   (floor only)\n", e.name.c_str(), "-", median_seconds(e.runs["F"]));
+      std::printf("%-10s %9s %9.3f   (floor only)\n", e.name.c_str(), "-",
+                  median_seconds(e.runs["F"]));
       continue;
     }
     double a = median_seconds(e.runs["A"]), f = median_seconds(e.runs["F"]);
@@ -329,7 +340,8 @@ int main(int argc, char **argv) {
                 peak - small_peak);
   }
   std::printf("CPU time (user + system), medians:\n");
-  std::printf("%-10s %9s %9s %7s %9s %9s\n", "engine", "A cpu s", "F cpu s", "ratio", "B1 cpu s", "B2 cpu s");
+  std::printf("%-10s %9s %9s %7s %9s %9s\n", "engine", "A cpu s", "F cpu s", "ratio", "B1 cpu s",
+              "B2 cpu s");
   for (engine &e : engines) {
     if (e.vorndel == "-") {
       std::printf("%-10s %9s %9.3f\n", e.name.c_str(), "-", median_cpu_seconds(e.runs["F"]));
@@ -350,15 +362,18 @@ int main(int argc, char **argv) {
   // The extraction onto the disk, every file synced, and the listing.
   if (extractor != nullptr) {
     engine &e = *extractor;
-    std::printf("extraction onto %s (%s), every file synced, and test-only with -v, %s:\n", disk.c_str(),
-                filesystem_of(disk).c_str(), e.name.c_str());
-    std::printf("%-12s %8s %9s %8s %8s %9s %8s\n", "threads", "E s", "peak MiB", "CPU s", "V s", "peak MiB", "V/A");
+    std::printf("extraction onto %s (%s), every file synced, and test-only with -v, %s:\n",
+                disk.c_str(), filesystem_of(disk).c_str(), e.name.c_str());
+    std::printf("%-12s %8s %9s %8s %8s %9s %8s\n", "threads", "E s", "peak MiB", "CPU s", "V s",
+                "peak MiB", "V/A");
     for (int i = 1; i <= SETTING_COUNT; ++i) {
       std::string threads = THREAD_SETTINGS[i % SETTING_COUNT];
       const std::vector<sample> &ext = e.runs["E" + threads], &listed = e.runs["V" + threads];
-      std::string label = threads.empty() ? "default " + std::to_string(default_threads()) : threads;
+      std::string label =
+          threads.empty() ? "default " + std::to_string(default_threads()) : threads;
       std::printf("%-12s %8.3f %9.2f %8.3f %8.3f %9.2f %8.3f\n", label.c_str(), median_seconds(ext),
-                  median_rss_mib(ext), median_cpu_seconds(ext), median_seconds(listed), median_rss_mib(listed),
+                  median_rss_mib(ext), median_cpu_seconds(ext), median_seconds(listed),
+                  median_rss_mib(listed),
                   median_seconds(listed) / median_seconds(e.runs[key_of(threads)]));
     }
     double e1 = median_seconds(e.runs["E1"]), ed = median_seconds(e.runs["E"]);
@@ -367,7 +382,8 @@ int main(int argc, char **argv) {
     std::printf("  default    E/E1 %.3f <= 0.20  %s\n", ed / e1, verdict(ed / e1 <= 0.20));
     if (!e.runs["Z"].empty()) {
       double z = median_seconds(e.runs["Z"]);
-      std::printf("  7-Zip x and sync %.3f s: E/Z %.3f <= 1.5  %s\n", z, ed / z, verdict(ed / z <= 1.5));
+      std::printf("  7-Zip x and sync %.3f s: E/Z %.3f <= 1.5  %s\n", z, ed / z,
+                  verdict(ed / z <= 1.5));
     } else {
       std::printf("  7-Zip not installed: no comparison\n");
     }
@@ -386,18 +402,19 @@ int main(int argc, char **argv) {
     double f = median_seconds(e.runs["F"]), crc = median_crc_seconds(e.runs["F"]);
     double inflation = f - crc;
     double b1 = median_seconds(e.runs["B1"]), b1s = median_seconds(e.runs["B1s"]);
-    std::printf("threads, %s: F %.3f s (CRC-32 %.3f s, inflation %.3f s); B1 %.3f s, start-up (B1 of "
-                "the 1 MB image) %.3f s\n",
-                e.name.c_str(), f, crc, inflation, b1, b1s);
-    std::printf("%-12s %8s %8s %7s %9s %8s %7s %7s %8s\n", "threads", "A s", "F s", "A/F", "peak MiB",
-                "CPU s", "CPU/F", "B1/A", "rest s");
+    std::printf(
+        "threads, %s: F %.3f s (CRC-32 %.3f s, inflation %.3f s); B1 %.3f s, start-up (B1 of "
+        "the 1 MB image) %.3f s\n",
+        e.name.c_str(), f, crc, inflation, b1, b1s);
+    std::printf("%-12s %8s %8s %7s %9s %8s %7s %7s %8s\n", "threads", "A s", "F s", "A/F",
+                "peak MiB", "CPU s", "CPU/F", "B1/A", "rest s");
     auto row = [&](const std::string &label, const std::string &key, int used) {
       const std::vector<sample> &v = e.runs[key];
       if (v.empty()) return;
       double a = median_seconds(v), cpu = median_cpu_seconds(v);
       double rest = a - b1 - inflation / used;
-      std::printf("%-12s %8.3f %8.3f %7.3f %9.2f %8.3f %7.3f %7.3f %8.3f\n", label.c_str(), a, f, a / f,
-                  median_rss_mib(v), cpu, cpu / f, b1 / a, rest);
+      std::printf("%-12s %8.3f %8.3f %7.3f %9.2f %8.3f %7.3f %7.3f %8.3f\n", label.c_str(), a, f,
+                  a / f, median_rss_mib(v), cpu, cpu / f, b1 / a, rest);
     };
     for (int i = 1; i < SETTING_COUNT; ++i) {
       int t = std::atoi(THREAD_SETTINGS[i]);
@@ -410,16 +427,17 @@ int main(int argc, char **argv) {
     std::printf("goals, %s:\n", e.name.c_str());
     std::printf("  1 thread   A/F %.3f <= 1.10  %s\n", a1 / f, verdict(a1 / f <= 1.10));
     std::printf("  4 threads  A/F %.3f <= 0.40  %s\n", a4 / f, verdict(a4 / f <= 0.40));
-    std::printf("  all cores  A/F %.3f <= 0.20  %s (%d cores here)\n", ad / f, verdict(ad / f <= 0.20),
-                cores);
+    std::printf("  all cores  A/F %.3f <= 0.20  %s (%d cores here)\n", ad / f,
+                verdict(ad / f <= 0.20), cores);
     if (!e.runs["A2c"].empty()) {
       double a2c = median_seconds(e.runs["A2c"]);
       std::printf("  2 cores    A/F %.3f <= 0.65  %s\n", a2c / f, verdict(a2c / f <= 0.65));
     }
     double peak = median_rss_mib(e.runs["A"]);
     std::printf("  default    peak %.2f MiB <= 8  %s\n", peak, verdict(peak <= 8));
-    std::printf("  checksum pass (B1 - start-up) %.3f s: %.1f%% of A at 1 thread, %.1f%% at the default\n",
-                b1 - b1s, 100 * (b1 - b1s) / a1, 100 * (b1 - b1s) / ad);
+    std::printf(
+        "  checksum pass (B1 - start-up) %.3f s: %.1f%% of A at 1 thread, %.1f%% at the default\n",
+        b1 - b1s, 100 * (b1 - b1s) / a1, 100 * (b1 - b1s) / ad);
   }
   return 0;
 }

@@ -38,8 +38,8 @@ std::string out_dir;
 void emit(const std::string &name, const iw::image &img, uint64_t inflated, int status) {
   const std::string path = out_dir + "/" + name + ".img";
   iw::save(img, path);
-  std::printf("%s\t%s\t%llu\t%d\n", name.c_str(), path.c_str(), static_cast<unsigned long long>(inflated),
-              status);
+  std::printf("%s\t%s\t%llu\t%d\n", name.c_str(), path.c_str(),
+              static_cast<unsigned long long>(inflated), status);
 }
 
 // Bytes a depth-first walk in stored order produces before it stops at the
@@ -64,7 +64,7 @@ uint64_t inflated_by(const iw::entry &root) {
 // Lines of words from a small vocabulary: deflate packs this about 3:1, so
 // inflating it is real work, not a copy of stored blocks.
 std::string text(size_t length) {
-  static const char *const words[] = {"cramfs", "block", "inode", "offset", "pointer", "zlib",
+  static const char *const words[] = {"cramfs", "block",  "inode", "offset", "pointer", "zlib",
                                       "stream", "window", "entry", "name",   "size",    "mode"};
   std::string s;
   s.reserve(length + 16);
@@ -141,7 +141,8 @@ iw::image chain(uint32_t lists, uint32_t width, int64_t back_to = -1) {
 }
 
 void baseline() {
-  iw::entry root = iw::directory("", {iw::file("motd", "welcome\n"), iw::directory("etc", {iw::file("a", text(5000))}),
+  iw::entry root = iw::directory("", {iw::file("motd", "welcome\n"),
+                                      iw::directory("etc", {iw::file("a", text(5000))}),
                                       iw::symlink("link", "motd")});
   emit("baseline", iw::write_image(root), inflated_by(root), 0);
 }
@@ -168,7 +169,8 @@ void shared_lists() {
 void sparse_partition() {
   const std::string path = out_dir + "/sparse-partition-4GiB.img";
   iw::save(chain(26, 2), path);
-  if (truncate(path.c_str(), off_t(4) << 30) != 0) throw std::runtime_error("cannot extend " + path);
+  if (truncate(path.c_str(), off_t(4) << 30) != 0)
+    throw std::runtime_error("cannot extend " + path);
   std::printf("sparse-partition-4GiB\t%s\t0\t4\n", path.c_str());
 }
 
@@ -193,7 +195,8 @@ void shared_data(unsigned files) {
   }
   iw::options opts;
   opts.share_data = true;
-  emit("shared-" + std::to_string(files) + "x1MiB", iw::write_image(root, opts), inflated_by(root), 0);
+  emit("shared-" + std::to_string(files) + "x1MiB", iw::write_image(root, opts), inflated_by(root),
+       0);
 }
 
 void largest_file() {
@@ -205,7 +208,8 @@ void largest_file() {
 // of 192 MiB, whose length alone must not show in the memory of a run.
 void large_image() {
   iw::entry root = iw::directory("", {});
-  for (unsigned i = 0; i < 12; ++i) root.children.push_back(iw::file("f" + std::to_string(i), noise(0xFFFFFF, i + 1)));
+  for (unsigned i = 0; i < 12; ++i)
+    root.children.push_back(iw::file("f" + std::to_string(i), noise(0xFFFFFF, i + 1)));
   iw::options opts;
   opts.level = 1;
   emit("large-image-192MiB", iw::write_image(root, opts), inflated_by(root), 0);
@@ -258,7 +262,8 @@ void pointers_near_4gib() {
   {
     // 4095 holes, each as cheap to store as it is to fill, then a last
     // pointer that wraps: the largest file there is, for a few KiB.
-    iw::image img = iw::write_image(iw::directory("", {iw::file("f", std::string(0xFFFFFF, '\0'))}));
+    iw::image img =
+        iw::write_image(iw::directory("", {iw::file("f", std::string(0xFFFFFF, '\0'))}));
     const std::vector<uint32_t> &pointers = img.nodes.at("/f").pointers;
     iw::put32(img, pointers.back(), 0xFFFFFFFCu);
     iw::fix_crc(img);
@@ -299,7 +304,8 @@ void small_files_then_one_large(unsigned count) {
   }
   iw::fix_crc(img);
   // Counted per entry, as for the other images of shared data.
-  emit("small-" + std::to_string(count) + "+2000x16MiB", img, count + uint64_t(ENTRIES) * large.size(), 0);
+  emit("small-" + std::to_string(count) + "+2000x16MiB", img,
+       count + uint64_t(ENTRIES) * large.size(), 0);
 }
 
 // 65,537 distinct files of three blocks, one more than a set of 65,536

@@ -123,8 +123,9 @@ struct tree_maker {
           files.push_back(add_file("f" + std::to_string(f) + ".txt", data));
         }
         for (unsigned l = 0; l < 3; ++l) {
-          files.push_back(iw::symlink("link" + std::to_string(l),
-                                      "../d" + std::to_string(d) + "/f" + std::to_string(l) + ".txt"));
+          files.push_back(
+              iw::symlink("link" + std::to_string(l),
+                          "../d" + std::to_string(d) + "/f" + std::to_string(l) + ".txt"));
           ++nodes;
         }
         std::vector<iw::entry> deeper = {

@@ -64,7 +64,6 @@ bool write_all(const char *path, const unsigned char *bytes, size_t length) {
   return close(fd) == 0;
 }
 
-
 bool make_run_folder(char *folder, size_t size) {
   const char *fixed = getenv("VORNDEL_FUZZ_FOLDER");
   if (fixed != nullptr && *fixed) {

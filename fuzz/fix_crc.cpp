@@ -25,7 +25,8 @@ int main(int argc, char **argv) {
       bytes.insert(bytes.end(), buffer, buffer + n);
     image_writer::fix_crc(bytes.data(), bytes.size());
     std::rewind(file);
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+        std::fclose(file) != 0) {
       std::perror(argv[i]);
       status = 1;
     }

@@ -71,7 +71,10 @@ uint32_t text_hash(const char *text) {
 
 uint32_t bucket(size_t n) {
   uint32_t b = 0;
-  while (n > 0) { n >>= 1; ++b; }
+  while (n > 0) {
+    n >>= 1;
+    ++b;
+  }
   return b;
 }
 
@@ -98,7 +101,8 @@ std::vector<unsigned char> made_block(const uint8_t *p, size_t n) {
 
   z_stream c;
   std::memset(&c, 0, sizeof c);
-  if (deflateInit2(&c, level, Z_DEFLATED, window_bits, 8 + p[1] / 7 % 2, strategy) != Z_OK) return {};
+  if (deflateInit2(&c, level, Z_DEFLATED, window_bits, 8 + p[1] / 7 % 2, strategy) != Z_OK)
+    return {};
   std::vector<unsigned char> out(deflateBound(&c, uLong(length)) + 16);
   c.next_in = const_cast<uint8_t *>(data);
   c.avail_in = uInt(length);
@@ -192,12 +196,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       libdeflate_zlib_decompress_ex(e.fast, block, length, fast_out, room, &used, &fast_produced);
   bool fast_ok = fast_result == LIBDEFLATE_SUCCESS;
   count_outcome(uint32_t(zlib_result + 10), text_hash(s->msg), uint32_t(fast_result),
-                bucket(zlib_produced) * 2 + (zlib_produced == room), bucket(zlib_left) * 16 + (data[0] & 1) * 8 + (data[0] & 1 && size > 4 ? data[4] % 8 : 0));
+                bucket(zlib_produced) * 2 + (zlib_produced == room),
+                bucket(zlib_left) * 16 + (data[0] & 1) * 8 +
+                    (data[0] & 1 && size > 4 ? data[4] % 8 : 0));
 
   // A finding shows the block itself, which replays without this target.
   auto show = [&] {
     std::fprintf(stderr, "block of %zu bytes, room %zu:", length, room);
-    for (size_t i = 0; i < length; ++i) std::fprintf(stderr, "%s%02x", i % 32 ? "" : "\n  ", block[i]);
+    for (size_t i = 0; i < length; ++i)
+      std::fprintf(stderr, "%s%02x", i % 32 ? "" : "\n  ", block[i]);
     std::fprintf(stderr, "\n");
   };
   if (fast_ok && !zlib_ok) {
@@ -210,7 +217,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::fprintf(stderr, "libdeflate refuses what zlib accepts\n");
     std::abort();
   }
-  if (fast_ok && (fast_produced != zlib_produced || std::memcmp(fast_out, zlib_out, zlib_produced) != 0)) {
+  if (fast_ok &&
+      (fast_produced != zlib_produced || std::memcmp(fast_out, zlib_out, zlib_produced) != 0)) {
     show();
     std::fprintf(stderr, "outputs differ: %zu vs %zu bytes\n", fast_produced, zlib_produced);
     std::abort();

@@ -39,16 +39,17 @@ iw::entry every_kind(uint32_t block_size) {
   owned.gid = 100;
   std::string holed = text(block_size, 2) + std::string(block_size, '\0') + text(block_size / 3, 3);
   return iw::directory("", {
-      iw::directory("etc", {owned, iw::file("motd", "hello\n"), iw::symlink("up", "../holed")}),
-      iw::directory("empty", {}, 01777),
-      iw::file("nothing", ""),
-      iw::file("holed", holed),
-      iw::symlink("link", "etc/motd"),
-      iw::device("sda1", true, 0x801),
-      iw::device("tty", false, 0x10042C, 0620),
-      iw::fifo("pipe"),
-      iw::socket("sock"),
-  });
+                               iw::directory("etc", {owned, iw::file("motd", "hello\n"),
+                                                     iw::symlink("up", "../holed")}),
+                               iw::directory("empty", {}, 01777),
+                               iw::file("nothing", ""),
+                               iw::file("holed", holed),
+                               iw::symlink("link", "etc/motd"),
+                               iw::device("sda1", true, 0x801),
+                               iw::device("tty", false, 0x10042C, 0620),
+                               iw::fifo("pipe"),
+                               iw::socket("sock"),
+                           });
 }
 
 // Names that fill their units, that carry one to three NULs, and the
@@ -57,12 +58,12 @@ iw::entry names() {
   iw::entry padded = iw::file("abcde", "five\n");
   padded.name_units = 2;
   return iw::directory("", {
-      iw::file("abcd", "4\n"),
-      padded,
-      iw::file(std::string(252, 'n'), "longest\n"),
-      iw::file(std::string(251, 'm'), "one NUL\n"),
-      iw::symlink(std::string(200, 'l'), std::string(300, 't')),
-  });
+                               iw::file("abcd", "4\n"),
+                               padded,
+                               iw::file(std::string(252, 'n'), "longest\n"),
+                               iw::file(std::string(251, 'm'), "one NUL\n"),
+                               iw::symlink(std::string(200, 'l'), std::string(300, 't')),
+                           });
 }
 
 iw::entry deep(int depth, const std::string &name) {
@@ -75,8 +76,9 @@ iw::entry wide(int count) {
   std::vector<iw::entry> children;
   for (int i = 0; i < count; ++i) {
     std::string name = "f" + std::to_string(i);
-    children.push_back(i % 3 == 0 ? iw::file(name, "same contents\n")
-                                  : i % 3 == 1 ? iw::symlink(name, "f0") : iw::fifo(name));
+    children.push_back(i % 3 == 0   ? iw::file(name, "same contents\n")
+                       : i % 3 == 1 ? iw::symlink(name, "f0")
+                                    : iw::fifo(name));
   }
   return iw::directory("", children);
 }
@@ -106,8 +108,8 @@ std::vector<seed> seeds() {
   all.push_back({"kinds-be-512", every_kind(page), with(page, true, true), 2});
   for (uint32_t size : {128u, 512u, 1024u, 32768u}) {
     all.push_back({"kinds-b" + std::to_string(size), every_kind(size), with(size, size == 512), 1});
-    iw::entry multi = iw::directory("", {iw::file("multi", text(size * 5 + 7, 4)),
-                                         iw::file("exact", text(size * 2, 5))});
+    iw::entry multi = iw::directory(
+        "", {iw::file("multi", text(size * 5 + 7, 4)), iw::file("exact", text(size * 2, 5))});
     all.push_back({"blocks-b" + std::to_string(size), multi, with(size, false, size == 1024), 2});
   }
   iw::options old_layout = with(page);
@@ -118,8 +120,10 @@ std::vector<seed> seeds() {
   all.push_back({"stored-blocks", every_kind(256), stored, 0});
   iw::options no_holes = with(128, true);
   no_holes.holes = false;
-  all.push_back({"zeros-stored", iw::directory("", {iw::file("z", std::string(300, '\0'))}), no_holes, 0});
-  all.push_back({"only-holes", iw::directory("", {iw::file("z", std::string(3 * 128, '\0'))}), with(128), 2});
+  all.push_back(
+      {"zeros-stored", iw::directory("", {iw::file("z", std::string(300, '\0'))}), no_holes, 0});
+  all.push_back(
+      {"only-holes", iw::directory("", {iw::file("z", std::string(3 * 128, '\0'))}), with(128), 2});
   iw::options shared = with(page);
   shared.share_data = true;
   all.push_back({"shared-data", wide(24), shared, 0});
@@ -148,12 +152,14 @@ std::vector<seed> seeds() {
   // stored bytes, and more batches than the ring of two workers holds
   // (the threads driver's count for selector 0): no smaller seed makes
   // the walk hand a full batch over or wait for a full ring.
-  all.push_back({"many-blocks", iw::directory("", {iw::file("many", text(2100 * 128, 6))}), with(128), 0});
+  all.push_back(
+      {"many-blocks", iw::directory("", {iw::file("many", text(2100 * 128, 6))}), with(128), 0});
   iw::options stored_many = with(page);
   stored_many.level = 0;
-  all.push_back({"many-stored-bytes",
-                 iw::directory("", {iw::file("a", text(40 * page, 7)), iw::file("b", text(9 * page + 5, 8))}),
-                 stored_many, 3});
+  all.push_back(
+      {"many-stored-bytes",
+       iw::directory("", {iw::file("a", text(40 * page, 7)), iw::file("b", text(9 * page + 5, 8))}),
+       stored_many, 3});
   all.push_back({"empty-root", iw::directory("", {}), with(page), 1});
   all.push_back({"empty-root-be-512", iw::directory("", {}), with(page, true, true), 0});
   return all;
@@ -171,7 +177,8 @@ int main(int argc, char **argv) {
       iw::image img = iw::write_image(s.root, s.opts);
       img.bytes[img.super_start + fuzz_input::BLOCK_SELECTOR_AT] =
           fuzz_input::block_selector_for(s.opts.block_size == 4096 ? 0 : s.opts.block_size);
-      img.bytes[img.super_start + fuzz_input::VERBOSE_SELECTOR_AT] = static_cast<uint8_t>(s.verbosity);
+      img.bytes[img.super_start + fuzz_input::VERBOSE_SELECTOR_AT] =
+          static_cast<uint8_t>(s.verbosity);
       if (s.opts.version2) iw::fix_crc(img);
       iw::save(img, std::string(argv[1]) + "/" + s.name);
     }

@@ -96,15 +96,16 @@ void describe_tree(const std::string &path, const std::string &below, std::strin
     }
   }
   snprintf(line, sizeof line, " %o %u:%u %lld %lu %lu\n", static_cast<unsigned>(st.st_mode),
-           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid), static_cast<long long>(st.st_size),
-           static_cast<unsigned long>(st.st_rdev), sum);
+           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+           static_cast<long long>(st.st_size), static_cast<unsigned long>(st.st_rdev), sum);
   out += below + line;
   if (!S_ISDIR(st.st_mode)) return;
   DIR *dir = opendir((path + below).c_str());
   if (dir == nullptr) return;
   std::vector<std::string> names;
   while (struct dirent *entry = readdir(dir))
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+      names.push_back(entry->d_name);
   closedir(dir);
   std::sort(names.begin(), names.end());
   for (const std::string &name : names) describe_tree(path, below + "/" + name, out);
@@ -161,9 +162,11 @@ bool wait_until(pid_t child, const struct timespec &deadline, int *status) {
     }
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+    long long left_ns =
+        (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
     if (left_ns <= 0) return false;
-    struct timespec left = {static_cast<time_t>(left_ns / 1000000000LL), static_cast<long>(left_ns % 1000000000LL)};
+    struct timespec left = {static_cast<time_t>(left_ns / 1000000000LL),
+                            static_cast<long>(left_ns % 1000000000LL)};
     sigtimedwait(&child_ended, nullptr, &left);
   }
 }
@@ -191,7 +194,8 @@ result run(unsigned threads, int argc, char **argv, const sigset_t &original_mas
     snprintf(count, sizeof count, "%u", threads);
     setenv("VORNDEL_THREADS", count, 1);
     sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 || chdir(here) != 0) _exit(125);
+    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 || chdir(here) != 0)
+      _exit(125);
     // The checker names itself in its messages as the installed program
     // does; exit() rather than a return runs its flush check as usual.
     static char name[] = "vorndel";
@@ -209,7 +213,8 @@ result run(unsigned threads, int argc, char **argv, const sigset_t &original_mas
   }
   take_capture(out, &outcome.out, &outcome.out_length);
   take_capture(err, &outcome.err, &outcome.err_length);
-  if (extracted && !outcome.timed_out && WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+  if (extracted && !outcome.timed_out && WIFEXITED(outcome.status) &&
+      WEXITSTATUS(outcome.status) == 0)
     describe_tree(std::string(here) + "/out", "", outcome.tree);
   remove_tree(AT_FDCWD, here);
   return outcome;
@@ -218,7 +223,8 @@ result run(unsigned threads, int argc, char **argv, const sigset_t &original_mas
 bool same(const result &a, const result &b) {
   return a.timed_out == b.timed_out && (a.timed_out || a.status == b.status) &&
          a.out_length == b.out_length && memcmp(a.out, b.out, a.out_length) == 0 &&
-         a.err_length == b.err_length && memcmp(a.err, b.err, a.err_length) == 0 && a.tree == b.tree;
+         a.err_length == b.err_length && memcmp(a.err, b.err, a.err_length) == 0 &&
+         a.tree == b.tree;
 }
 
 void show(const result &r) {
@@ -228,7 +234,8 @@ void show(const result &r) {
   else if (WIFEXITED(r.status))
     fprintf(stderr, "exit status %d\n", WEXITSTATUS(r.status));
   else if (WIFSIGNALED(r.status))
-    fprintf(stderr, "killed by signal %d (%s)\n", WTERMSIG(r.status), strsignal(WTERMSIG(r.status)));
+    fprintf(stderr, "killed by signal %d (%s)\n", WTERMSIG(r.status),
+            strsignal(WTERMSIG(r.status)));
   else
     fprintf(stderr, "wait status %#x\n", r.status);
   fprintf(stderr, "-- stdout (%zu bytes)\n", r.out_length);
@@ -277,8 +284,8 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  static char name[] = "vorndel", dash_b[] = "-b", extract[] = "--extract", extract_out[] = "--extract=out",
-              dash_v[] = "-v";
+  static char name[] = "vorndel", dash_b[] = "-b", extract[] = "--extract",
+              extract_out[] = "--extract=out", dash_v[] = "-v";
   const unsigned mode = mode_of(bytes, length);
   const bool extracted = (mode & 2) != 0;
   char *args[7];

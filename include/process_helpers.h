@@ -7,7 +7,6 @@
 // so callers never test their results.
 void *checked_alloc(size_t size);
 void *checked_alloc_zeroed(size_t size);
-int checked_format(char **result, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+int checked_format(char **result, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 #endif

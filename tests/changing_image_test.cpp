@@ -39,9 +39,9 @@ constexpr uint32_t SLICE = 1u << 18;
 // Sound, of about 600 KB of stored data in several files, padded to whole
 // 512-byte sectors so that a loop device shows all of it.
 iw::image large_image() {
-  iw::image img = iw::write_image(iw::directory("", {iw::file("one", noise(250000, 1)),
-                                                     iw::file("two", noise(250000, 2)),
-                                                     iw::file("three", noise(100000, 3))}));
+  iw::image img = iw::write_image(
+      iw::directory("", {iw::file("one", noise(250000, 1)), iw::file("two", noise(250000, 2)),
+                         iw::file("three", noise(100000, 3))}));
   img.bytes.resize((img.bytes.size() + 511) / 512 * 512, 0);
   iw::set_super(img, iw::super_field::size, uint32_t(img.bytes.size()));
   iw::fix_crc(img);
@@ -55,7 +55,9 @@ void back_date(const std::string &path) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0) << std::strerror(errno);
 }
 
-std::string changed(const std::string &path) { return "vorndel: " + path + " changed while it was checked\n"; }
+std::string changed(const std::string &path) {
+  return "vorndel: " + path + " changed while it was checked\n";
+}
 
 struct change_case {
   const char *what;
@@ -77,16 +79,32 @@ TEST(ChangingImage, AShrinkingFileEndsTheRunWithoutASignal) {
   ASSERT_GT(size, 2 * SLICE);
   const std::string half = "CHANGE_TRUNCATE=" + std::to_string(size / 2);
   const std::vector<change_case> cases = {
-      {"truncated before the first slice is mapped", {}, {"CHANGE_BEFORE=mmap", "CHANGE_TRUNCATE=100"}, false,
+      {"truncated before the first slice is mapped",
+       {},
+       {"CHANGE_BEFORE=mmap", "CHANGE_TRUNCATE=100"},
+       false,
        "vorndel: IMAGE changed while it was checked\n"},
-      {"truncated between two slices", {}, {"CHANGE_BEFORE=mmap", "CHANGE_SKIP=1", half}, false,
+      {"truncated between two slices",
+       {},
+       {"CHANGE_BEFORE=mmap", "CHANGE_SKIP=1", half},
+       false,
        "vorndel: IMAGE changed while it was checked\n"},
       // A fault's signal that is blocked kills the process, handler or not.
-      {"truncated between two slices, SIGBUS blocked", {}, {"CHANGE_BEFORE=mmap", "CHANGE_SKIP=1", half}, false,
-       "vorndel: IMAGE changed while it was checked\n", true},
-      {"truncated before the walk reads", {"--extract"}, {"CHANGE_BEFORE=read", "CHANGE_READ_SIZE=16384", half},
-       false, "vorndel: IMAGE changed while it was checked\n"},
-      {"truncated before the whole image is read at once", {}, {"CHANGE_BEFORE=read", half}, true,
+      {"truncated between two slices, SIGBUS blocked",
+       {},
+       {"CHANGE_BEFORE=mmap", "CHANGE_SKIP=1", half},
+       false,
+       "vorndel: IMAGE changed while it was checked\n",
+       true},
+      {"truncated before the walk reads",
+       {"--extract"},
+       {"CHANGE_BEFORE=read", "CHANGE_READ_SIZE=16384", half},
+       false,
+       "vorndel: IMAGE changed while it was checked\n"},
+      {"truncated before the whole image is read at once",
+       {},
+       {"CHANGE_BEFORE=read", half},
+       true,
        "vorndel: failed to read " + std::to_string(size) + " bytes from file IMAGE\n"},
   };
   for (const change_case &c : cases) {
@@ -96,13 +114,15 @@ TEST(ChangingImage, AShrinkingFileEndsTheRunWithoutASignal) {
     iw::save(img, path);
     run_options opt;
     opt.time_limit = 20;
-    opt.preload = preload_list(c.refuse_mapping
-                                   ? std::vector<std::string>{"preload_change_image.so", "preload_short_read.so"}
-                                   : std::vector<std::string>{"preload_change_image.so"});
+    opt.preload =
+        preload_list(c.refuse_mapping ? std::vector<std::string>{"preload_change_image.so",
+                                                                 "preload_short_read.so"}
+                                      : std::vector<std::string>{"preload_change_image.so"});
     opt.env.insert(opt.env.end(), c.change.begin(), c.change.end());
     opt.env.push_back("CHANGE_IMAGE=" + path);
     opt.env.push_back("CHANGE_REPORT=" + (dir / "report"));
-    if (c.refuse_mapping) opt.env.insert(opt.env.end(), {"SHORT_READ_IMAGE=" + path, "SHORT_READ_NO_MAP=1"});
+    if (c.refuse_mapping)
+      opt.env.insert(opt.env.end(), {"SHORT_READ_IMAGE=" + path, "SHORT_READ_NO_MAP=1"});
     if (c.sigbus_blocked) opt.blocked_signals = {SIGBUS};
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "-v");
@@ -124,8 +144,10 @@ TEST(ChangingImage, RewrittenBytesAreNeverPassed) {
   iw::options stored;
   stored.level = 0;
   const std::string before_data = noise(6000, 7), after_data = noise(6000, 8);
-  const iw::image first = iw::write_image(iw::directory("", {iw::file("data", before_data)}), stored);
-  const iw::image second = iw::write_image(iw::directory("", {iw::file("data", after_data)}), stored);
+  const iw::image first =
+      iw::write_image(iw::directory("", {iw::file("data", before_data)}), stored);
+  const iw::image second =
+      iw::write_image(iw::directory("", {iw::file("data", after_data)}), stored);
   ASSERT_EQ(first.bytes.size(), second.bytes.size());
   // The first with its block's check value broken and its checksum left:
   // bytes that, read by a run, would be damage of the image.
@@ -139,16 +161,17 @@ TEST(ChangingImage, RewrittenBytesAreNeverPassed) {
   struct rewrite_case {
     const char *what;
     bool extract;
-    std::string before;             // the call the rewrite comes before; "" for none
-    const iw::image *written;       // what is written over the image
-    bool keep_mtime = false;        // its modification time put back after
+    std::string before;        // the call the rewrite comes before; "" for none
+    const iw::image *written;  // what is written over the image
+    bool keep_mtime = false;   // its modification time put back after
   };
   const std::vector<rewrite_case> cases = {
       {"no rewrite, checksum only", false, "", nullptr},
       {"no rewrite, extracted", true, "", nullptr},
       {"other bytes after the checksum", false, "munmap", &second},
       // Then only the change time tells.
-      {"other bytes after the checksum, the modification time put back", false, "munmap", &second, true},
+      {"other bytes after the checksum, the modification time put back", false, "munmap", &second,
+       true},
       {"the same bytes after the checksum", false, "munmap", &first},
       {"other bytes before the walk", true, "read", &second},
       {"the same bytes before the walk", true, "read", &first},
@@ -284,21 +307,23 @@ TEST(FailedReads, EveryFailedReadOfTheWalkEndsUnverified) {
   // Each window read of the walk in turn fails; the reads before it pass.
   // The walk reads windows of 16384 bytes, a size no other read has here.
   const iw::image img = iw::write_image(iw::directory(
-      "", {iw::file("a", noise(9000, 4)), iw::directory("d", {iw::file("b", noise(20000, 5)), iw::symlink("l", "../a")}),
+      "", {iw::file("a", noise(9000, 4)),
+           iw::directory("d", {iw::file("b", noise(20000, 5)), iw::symlink("l", "../a")}),
            iw::file("c", noise(12000, 6))}));
   ASSERT_NE(img.bytes.size(), 16384u);
   for (bool extracting : {false, true}) {
     int failed_runs = 0;
     for (int skip = 0; skip < 100; ++skip) {
-      SCOPED_TRACE(std::string(extracting ? "extracting" : "testing") + ", read " + std::to_string(skip + 1));
+      SCOPED_TRACE(std::string(extracting ? "extracting" : "testing") + ", read " +
+                   std::to_string(skip + 1));
       temp_dir dir;
       iw::save(img, dir / "img");
       run_options opt;
       opt.time_limit = 20;
       opt.cwd = dir.path();
       opt.preload = helper_path("preload_read_fail.so");
-      opt.env.insert(opt.env.end(),
-                     {"READ_FAIL_IMAGE=" + (dir / "img"), "READ_FAIL_SIZE=16384", "READ_FAIL_SKIP=" + std::to_string(skip)});
+      opt.env.insert(opt.env.end(), {"READ_FAIL_IMAGE=" + (dir / "img"), "READ_FAIL_SIZE=16384",
+                                     "READ_FAIL_SKIP=" + std::to_string(skip)});
       run_result r = run_vorndel({extracting ? "--extract=out" : "--extract", "img"}, opt);
       EXPECT_FALSE(r.signaled);
       // A run whose reads were all let through is the sound image's run.
@@ -340,8 +365,9 @@ TEST(ChecksumReads, ShortAndInterruptedReadsGiveTheSameSum) {
       run_options opt;
       opt.time_limit = 30;
       opt.preload = helper_path("preload_short_read.so");
-      opt.env.insert(opt.env.end(), {"SHORT_READ_IMAGE=" + path, "SHORT_READ_BYTES=1000", "SHORT_READ_EINTR=1",
-                                     "SHORT_READ_NO_MAP=1", "SHORT_READ_REPORT=" + (dir / "report")});
+      opt.env.insert(opt.env.end(),
+                     {"SHORT_READ_IMAGE=" + path, "SHORT_READ_BYTES=1000", "SHORT_READ_EINTR=1",
+                      "SHORT_READ_NO_MAP=1", "SHORT_READ_REPORT=" + (dir / "report")});
       std::vector<std::string> args;
       if (extract) args.push_back("--extract");
       args.push_back(path);
@@ -349,8 +375,9 @@ TEST(ChecksumReads, ShortAndInterruptedReadsGiveTheSameSum) {
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.err, c.err);
       long refused = 0, shortened = 0, interrupted = 0;
-      ASSERT_EQ(std::sscanf(read_file(dir / "report").c_str(), "refused %ld shortened %ld interrupted %ld", &refused,
-                            &shortened, &interrupted),
+      ASSERT_EQ(std::sscanf(read_file(dir / "report").c_str(),
+                            "refused %ld shortened %ld interrupted %ld", &refused, &shortened,
+                            &interrupted),
                 3);
       EXPECT_EQ(refused, 1);  // only the first slice is asked for
       // The whole image in pieces of 1000 bytes, and more for the walk.

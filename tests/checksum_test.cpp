@@ -63,9 +63,10 @@ TEST(ChecksumPhase, EveryCoveredByteCounts) {
     const uint32_t start = good.super_start, size = size_of(good);
     // Positions of the superblock that no check reads, the root record, the
     // directory entries, file data and the last covered byte.
-    const std::vector<uint32_t> positions = {start + 12, start + 16, start + 31, start + 36, start + 48,
-                                             start + 64, start + 76, good.nodes.at("/data").data + 9,
-                                             size - 1};
+    const std::vector<uint32_t> positions = {
+        start + 12, start + 16, start + 31, start + 36,
+        start + 48, start + 64, start + 76, good.nodes.at("/data").data + 9,
+        size - 1};
     for (uint32_t pos : positions) {
       SCOPED_TRACE(describe(l) + ", byte " + std::to_string(pos));
       iw::image img = good;
@@ -107,7 +108,8 @@ TEST(ChecksumPhase, StoredInTheImagesByteOrder) {
     const uint32_t crc = iw::compute_crc(img);
     ASSERT_NE(crc, __builtin_bswap32(crc)) << "a palindromic CRC cannot tell the byte orders apart";
     const uint8_t *field = &img.bytes[img.super_start + 32];
-    const uint32_t as_little = uint32_t(field[0]) | field[1] << 8 | field[2] << 16 | uint32_t(field[3]) << 24;
+    const uint32_t as_little =
+        uint32_t(field[0]) | field[1] << 8 | field[2] << 16 | uint32_t(field[3]) << 24;
     EXPECT_EQ(as_little, l.big_endian ? __builtin_bswap32(crc) : crc);
     EXPECT_EQ(run_on(img, dir / "image").status, 0);
 
@@ -148,7 +150,7 @@ TEST(ChecksumPhase, TheImageIsLeftUntouched) {
 // The product's functions called in this process: the global `state` is
 // set up as the run sequence would, and put back afterwards.
 class ChecksumWays : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { saved_ = state; }
   void TearDown() override {
     if (state.image_fd >= 0 && state.image_fd != saved_.image_fd) ::close(state.image_fd);
@@ -181,30 +183,41 @@ class ChecksumWays : public ::testing::Test {
   // cannot be read, so each runs in a child of its own and answers with its
   // status: 0 the CRC is `want`, 1 the way was refused, 2 another CRC.
   void expect_three_ways(uint32_t want) {
-    EXPECT_EXIT({
-      uint32_t crc = ~want;
-      std::_Exit(!crc_by_file_mapping(&crc) ? 1 : crc == want ? 0 : 2);
-    }, ::testing::ExitedWithCode(0), "") << "file mapping";
-    EXPECT_EXIT({
-      uint32_t crc = ~want;
-      std::_Exit(!crc_by_anonymous_mapping(&crc) ? 1 : crc == want ? 0 : 2);
-    }, ::testing::ExitedWithCode(0), "") << "anonymous mapping";
-    EXPECT_EXIT({
-      uint32_t crc = ~want;
-      crc_by_chunks(&crc);
-      std::_Exit(crc == want ? 0 : 2);
-    }, ::testing::ExitedWithCode(0), "") << "chunks";
+    EXPECT_EXIT(
+        {
+          uint32_t crc = ~want;
+          std::_Exit(!crc_by_file_mapping(&crc) ? 1 : crc == want ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "file mapping";
+    EXPECT_EXIT(
+        {
+          uint32_t crc = ~want;
+          std::_Exit(!crc_by_anonymous_mapping(&crc) ? 1 : crc == want ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "anonymous mapping";
+    EXPECT_EXIT(
+        {
+          uint32_t crc = ~want;
+          crc_by_chunks(&crc);
+          std::_Exit(crc == want ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "chunks";
   }
 
   // The whole check returns only when the stored CRC is right.
   void expect_verified() {
-    EXPECT_EXIT({
-      verify_image_crc();
-      std::_Exit(0);
-    }, ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+          verify_image_crc();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 
- private:
+private:
   check_state saved_;
   std::string path_;
 };

@@ -42,11 +42,10 @@ std::string expected_help() {
          option_line(" -v, --verbose", "be more verbose") +
          option_line(" -y", "for compatibility only, ignored") +
          option_line(" -b, --blocksize <size>", "use this blocksize, defaults to page size") +
-         option_line("     --extract[=<dir>]", "test uncompression, optionally extract into <dir>") +
-         "\n" +
-         option_line(" -h, --help", "display this help") +
-         option_line(" -V, --version", "display version") +
-         "\nFor more details see vorndel(8).\n";
+         option_line("     --extract[=<dir>]",
+                     "test uncompression, optionally extract into <dir>") +
+         "\n" + option_line(" -h, --help", "display this help") +
+         option_line(" -V, --version", "display version") + "\nFor more details see vorndel(8).\n";
 }
 
 std::string cannot_open(const std::string &path, const std::string &reason) {
@@ -97,12 +96,13 @@ TEST(CommandLineHelp, OptionsAreActedOnInOrder) {
 TEST(CommandLineVersion, PrintsTheProgramAndPackageVersion) {
   // The version the build gives the package.
   const std::string version = QUORBIN_VERSION;
-  for (const std::vector<std::string> &args :
-       std::vector<std::vector<std::string>>{{"-V"}, {"--version"}, {"--vers"}, {"-V", "a.img", "b.img"}}) {
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"-V"}, {"--version"}, {"--vers"}, {"-V", "a.img", "b.img"}}) {
     SCOPED_TRACE(describe(args));
     run_result r = run_vorndel(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("vorndel from quorbin [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex("vorndel from quorbin [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << r.out;
     EXPECT_EQ(r.out, "vorndel from quorbin " + version + "\n");
     EXPECT_EQ(r.err, "");
@@ -121,7 +121,8 @@ TEST(CommandLineUsage, OptionParserFailuresEndWithTheHint) {
       // --extract returns 'x' inside, but there is no short option -x.
       {{"-x", image}, "vorndel: invalid option -- 'x'\n"},
       {{"-vx", image}, "vorndel: invalid option -- 'x'\n"},
-      {{"--ver", image}, "vorndel: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n"},
+      {{"--ver", image},
+       "vorndel: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n"},
       {{image, "-b"}, "vorndel: option requires an argument -- 'b'\n"},
       {{image, "--blocksize"}, "vorndel: option '--blocksize' requires an argument\n"},
       {{"--help=yes", image}, "vorndel: option '--help' doesn't allow an argument\n"},

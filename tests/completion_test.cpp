@@ -32,8 +32,8 @@ std::string shell_quote(const std::string &word) {
 // directory "work".
 run_result run_bash(const temp_dir &dir, const std::string &body) {
   std::string script = dir / "script.bash";
-  write_file(script, "source " + shell_quote(completion_script()) + " || exit 99\n" +
-                         "cd " + shell_quote(dir / "work") + " || exit 98\n" + body);
+  write_file(script, "source " + shell_quote(completion_script()) + " || exit 99\n" + "cd " +
+                         shell_quote(dir / "work") + " || exit 98\n" + body);
   return run_program("bash", {"--noprofile", "--norc", script});
 }
 
@@ -58,7 +58,8 @@ protected:
     for (const std::string &w : words) body += shell_quote(w) + " ";
     body += ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) + "\n";
     body += "COMP_LINE=\"${COMP_WORDS[*]}\"; COMP_POINT=${#COMP_LINE}\n";
-    body += "_vorndel vorndel \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\" || exit 97\n";
+    body += "_vorndel vorndel \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\" || "
+            "exit 97\n";
     body += "for reply in \"${COMPREPLY[@]}\"; do printf '<%s>\\n' \"$reply\"; done\n";
     run_result run = run_bash(dir, body);
     EXPECT_EQ(run.status, 0) << run.out << run.err;

@@ -62,7 +62,8 @@ snapshot outside_state(const outside_world &o) {
 }
 
 outside_world make_outside(const temp_dir &top) {
-  outside_world o{top.path(), top / "outside", top / "outside/victim", top / "outside/dir", top / "outside/absent"};
+  outside_world o{top.path(), top / "outside", top / "outside/victim", top / "outside/dir",
+                  top / "outside/absent"};
   mkdir(o.dir.c_str(), 0755);
   write_file(o.victim, "precious\n");
   chmod(o.victim.c_str(), 0640);
@@ -91,62 +92,128 @@ const std::vector<hostile_case> &hostile_cases() {
       // Names that are no single component are refused before anything is
       // made for them, even where the system would resolve them harmlessly.
       {"a name with a slash into an earlier directory",
-       [](o) { return iw::directory("", {iw::directory("a", {}), iw::file("a/b", "x")}); }, 4,
-       "vorndel: invalid filename: @/a/b\n", {"a"}},
+       [](o) {
+         return iw::directory("", {iw::directory("a", {}), iw::file("a/b", "x")});
+       },
+       4,
+       "vorndel: invalid filename: @/a/b\n",
+       {"a"}},
       {"a name climbing out of the extraction directory",
-       [](o) { return iw::directory("", {iw::file("../escape", "x")}); }, 4,
-       "vorndel: invalid filename: @/../escape\n", {}},
+       [](o) { return iw::directory("", {iw::file("../escape", "x")}); },
+       4,
+       "vorndel: invalid filename: @/../escape\n",
+       {}},
       {"a name climbing to the outside folder",
-       [](o) { return iw::directory("", {iw::symlink("l", "x"), iw::directory("../../outside/absent", {})}); },
-       4, "vorndel: invalid filename: @/../../outside/absent\n", {"l"}},
+       [](o) {
+         return iw::directory("",
+                              {iw::symlink("l", "x"), iw::directory("../../outside/absent", {})});
+       },
+       4,
+       "vorndel: invalid filename: @/../../outside/absent\n",
+       {"l"}},
       {"a directory named dot",
-       [](o) { return iw::directory("", {iw::directory(".", {iw::file("f", "x")})}); }, 4,
-       "vorndel: invalid filename: @/.\n", {}},
-      {"a FIFO named dot dot", [](o) { return iw::directory("", {iw::fifo("..")}); }, 4,
-       "vorndel: invalid filename: @/..\n", {}},
+       [](o) { return iw::directory("", {iw::directory(".", {iw::file("f", "x")})}); },
+       4,
+       "vorndel: invalid filename: @/.\n",
+       {}},
+      {"a FIFO named dot dot",
+       [](o) { return iw::directory("", {iw::fifo("..")}); },
+       4,
+       "vorndel: invalid filename: @/..\n",
+       {}},
       {"a nested name with a slash",
-       [](o) { return iw::directory("", {iw::directory("s", {iw::symlink("../../outside/absent", "x")})}); }, 4,
-       "vorndel: invalid filename: @/s/../../outside/absent\n", {"s"}},
+       [](o) {
+         return iw::directory("", {iw::directory("s", {iw::symlink("../../outside/absent", "x")})});
+       },
+       4,
+       "vorndel: invalid filename: @/s/../../outside/absent\n",
+       {"s"}},
 
       // A link made first and then a node of the same name: the node is
       // not made, and nothing is made through the link.
       {"a link to an outside directory, then a directory of its name",
-       [](o w) { return iw::directory("", {iw::symlink("a", w.folder), iw::directory("a", {iw::file("f", "x")})}); },
-       8, "vorndel: mkdir failed: @/a: " + system_message(EEXIST) + "\n", {"a"}},
-      {"the same one level down",
        [](o w) {
          return iw::directory(
-             "", {iw::directory("s", {iw::symlink("a", w.folder), iw::directory("a", {iw::fifo("p")})})});
+             "", {iw::symlink("a", w.folder), iw::directory("a", {iw::file("f", "x")})});
        },
-       8, "vorndel: mkdir failed: @/s/a: " + system_message(EEXIST) + "\n", {"s"}},
+       8,
+       "vorndel: mkdir failed: @/a: " + system_message(EEXIST) + "\n",
+       {"a"}},
+      {"the same one level down",
+       [](o w) {
+         return iw::directory("", {iw::directory("s", {iw::symlink("a", w.folder),
+                                                       iw::directory("a", {iw::fifo("p")})})});
+       },
+       8,
+       "vorndel: mkdir failed: @/s/a: " + system_message(EEXIST) + "\n",
+       {"s"}},
       {"a link to an outside file, then a file of its name",
-       [](o w) { return iw::directory("", {iw::symlink("v", w.victim), iw::file("v", "overwritten\n")}); }, 8,
-       "vorndel: cannot open @/v: " + system_message(EEXIST) + "\n", {"v"}},
+       [](o w) {
+         return iw::directory("", {iw::symlink("v", w.victim), iw::file("v", "overwritten\n")});
+       },
+       8,
+       "vorndel: cannot open @/v: " + system_message(EEXIST) + "\n",
+       {"v"}},
       {"a link to an outside file, then an empty file of its name",
-       [](o w) { return iw::directory("", {iw::symlink("v", w.victim), iw::file("v", "")}); }, 8,
-       "vorndel: cannot open @/v: " + system_message(EEXIST) + "\n", {"v"}},
+       [](o w) {
+         return iw::directory("", {iw::symlink("v", w.victim), iw::file("v", "")});
+       },
+       8,
+       "vorndel: cannot open @/v: " + system_message(EEXIST) + "\n",
+       {"v"}},
       {"a dangling link to the outside, then a file of its name",
-       [](o w) { return iw::directory("", {iw::symlink("n", w.absent), iw::file("n", "created?\n")}); }, 8,
-       "vorndel: cannot open @/n: " + system_message(EEXIST) + "\n", {"n"}},
+       [](o w) {
+         return iw::directory("", {iw::symlink("n", w.absent), iw::file("n", "created?\n")});
+       },
+       8,
+       "vorndel: cannot open @/n: " + system_message(EEXIST) + "\n",
+       {"n"}},
       {"a dangling link to the outside, then a FIFO of its name",
-       [](o w) { return iw::directory("", {iw::symlink("p", w.absent), iw::fifo("p")}); }, 8,
-       "vorndel: mknod failed: @/p: " + system_message(EEXIST) + "\n", {"p"}},
+       [](o w) {
+         return iw::directory("", {iw::symlink("p", w.absent), iw::fifo("p")});
+       },
+       8,
+       "vorndel: mknod failed: @/p: " + system_message(EEXIST) + "\n",
+       {"p"}},
       {"a dangling link to the outside, then a link of its name",
-       [](o w) { return iw::directory("", {iw::symlink("l", w.absent), iw::symlink("l", w.victim)}); }, 8,
-       "vorndel: symlink failed: @/l: " + system_message(EEXIST) + "\n", {"l"}},
+       [](o w) {
+         return iw::directory("", {iw::symlink("l", w.absent), iw::symlink("l", w.victim)});
+       },
+       8,
+       "vorndel: symlink failed: @/l: " + system_message(EEXIST) + "\n",
+       {"l"}},
 
       // Names repeated in one directory: the second node is never made over
       // the first.
-      {"a file twice", [](o) { return iw::directory("", {iw::file("x", "one\n"), iw::file("x", "two\n")}); }, 8,
-       "vorndel: cannot open @/x: " + system_message(EEXIST) + "\n", {"x"}},
+      {"a file twice",
+       [](o) {
+         return iw::directory("", {iw::file("x", "one\n"), iw::file("x", "two\n")});
+       },
+       8,
+       "vorndel: cannot open @/x: " + system_message(EEXIST) + "\n",
+       {"x"}},
       {"a directory twice",
-       [](o) { return iw::directory("", {iw::directory("d", {}), iw::directory("d", {iw::file("f", "x")})}); }, 8,
-       "vorndel: mkdir failed: @/d: " + system_message(EEXIST) + "\n", {"d"}},
+       [](o) {
+         return iw::directory("",
+                              {iw::directory("d", {}), iw::directory("d", {iw::file("f", "x")})});
+       },
+       8,
+       "vorndel: mkdir failed: @/d: " + system_message(EEXIST) + "\n",
+       {"d"}},
       {"a directory, then a file of its name",
-       [](o) { return iw::directory("", {iw::directory("d", {}), iw::file("d", "x")}); }, 8,
-       "vorndel: cannot open @/d: " + system_message(EEXIST) + "\n", {"d"}},
-      {"a FIFO twice", [](o) { return iw::directory("", {iw::fifo("p"), iw::fifo("p")}); }, 8,
-       "vorndel: mknod failed: @/p: " + system_message(EEXIST) + "\n", {"p"}},
+       [](o) {
+         return iw::directory("", {iw::directory("d", {}), iw::file("d", "x")});
+       },
+       8,
+       "vorndel: cannot open @/d: " + system_message(EEXIST) + "\n",
+       {"d"}},
+      {"a FIFO twice",
+       [](o) {
+         return iw::directory("", {iw::fifo("p"), iw::fifo("p")});
+       },
+       8,
+       "vorndel: mknod failed: @/p: " + system_message(EEXIST) + "\n",
+       {"p"}},
   };
   return cases;
 }
@@ -193,7 +260,8 @@ TEST(Containment, LinksItMadeAreNeverFollowed) {
   iw::entry setuid_file = iw::file("after", "made beside\n", 04755);
   setuid_file.uid = 321;
   const std::string image = top / "links.img";
-  iw::save(iw::write_image(iw::directory("", {to_file, to_dir, setuid_file, iw::fifo("fifo")})), image);
+  iw::save(iw::write_image(iw::directory("", {to_file, to_dir, setuid_file, iw::fifo("fifo")})),
+           image);
   ASSERT_EQ(mkdir((top / "folder").c_str(), 0755), 0);
   const std::string out = top / "folder/out";
   const snapshot before = outside_state(outside);
@@ -257,7 +325,8 @@ TEST(Containment, DiagnosticsNeverLandInExtractedFiles) {
   // image gave it: its first block, then nothing.
   temp_dir top;
   const std::string data(9000, 'q');
-  iw::image img = iw::write_image(iw::directory("", {iw::directory("d", {iw::file("g", "x")}), iw::file("f", data)}));
+  iw::image img = iw::write_image(
+      iw::directory("", {iw::directory("d", {iw::file("g", "x")}), iw::file("f", data)}));
   const uint32_t second = img.nodes.at("/f").pointers[1];
   iw::put32(img, second, iw::get32(img, second) - 1);  // the second block's stream is cut short
   iw::fix_crc(img);

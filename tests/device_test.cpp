@@ -23,7 +23,7 @@ namespace {
 
 // A regular file of `length` bytes, open read-only for as long as it lives.
 class sized_file {
- public:
+public:
   sized_file(const temp_dir &dir, size_t length) : path_(dir / ("file" + std::to_string(length))) {
     write_file(path_, std::string(length, 'z'));
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -33,7 +33,7 @@ class sized_file {
   }
   int fd() const { return fd_; }
 
- private:
+private:
   std::string path_;
   int fd_ = -1;
 };
@@ -75,7 +75,8 @@ TEST(DeviceSize, OffsetIsReadableUpToTheLastByte) {
       {4096, 4096, false},
   };
   for (const readable_case &c : cases) {
-    SCOPED_TRACE("file of " + std::to_string(c.length) + " bytes, offset " + std::to_string(c.offset));
+    SCOPED_TRACE("file of " + std::to_string(c.length) + " bytes, offset " +
+                 std::to_string(c.offset));
     sized_file f(dir, c.length);
     ASSERT_GE(f.fd(), 0) << std::strerror(errno);
     EXPECT_EQ(offset_is_readable(f.fd(), c.offset), c.readable);
@@ -93,7 +94,8 @@ TEST(DeviceSize, ARegularFileFallsBackToItsSize) {
     SCOPED_TRACE("file of " + std::to_string(length) + " bytes");
     sized_file f(dir, length);
     ASSERT_GE(f.fd(), 0) << std::strerror(errno);
-    EXPECT_EXIT(std::_Exit(block_device_size(f.fd(), "file") == length ? 0 : 2), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(block_device_size(f.fd(), "file") == length ? 0 : 2),
+                ::testing::ExitedWithCode(0), "");
   }
 }
 
@@ -113,7 +115,8 @@ iw::image sector_padded(bool big_endian, bool pad512) {
   iw::options o;
   o.big_endian = big_endian;
   o.pad512 = pad512;
-  iw::image img = iw::write_image(iw::directory("", {iw::file("data", std::string(3000, 'd') + "\n")}), o);
+  iw::image img =
+      iw::write_image(iw::directory("", {iw::file("data", std::string(3000, 'd') + "\n")}), o);
   img.bytes.resize((img.bytes.size() + 511) / 512 * 512, 0);
   iw::set_super(img, iw::super_field::size, uint32_t(img.bytes.size()));
   iw::fix_crc(img);
@@ -134,8 +137,8 @@ TEST(DeviceImage, OnAReadOnlyLoopDeviceAsOnTheFile) {
   const device_case cases[] = {
       {"sound, little-endian", false, false, nullptr, 0, ""},
       {"sound, big-endian at 512", true, true, nullptr, 0, ""},
-      {"a covered byte changed", false, false, [](iw::image &img) { img.bytes[img.super_start + 80] ^= 1; },
-       4, "vorndel: crc error\n"},
+      {"a covered byte changed", false, false,
+       [](iw::image &img) { img.bytes[img.super_start + 80] ^= 1; }, 4, "vorndel: crc error\n"},
       {"zero file count", true, true,
        [](iw::image &img) { iw::set_super(img, iw::super_field::file_count, 0); }, 4,
        "vorndel: zero file count\n"},
@@ -160,7 +163,8 @@ TEST(DeviceImage, OnAReadOnlyLoopDeviceAsOnTheFile) {
     const run_result on_device = run_vorndel({"-v", loop.path()});
     EXPECT_EQ(on_device.status, on_file.status);
     EXPECT_EQ(on_device.err, on_file.err);
-    const std::string order = std::string("cramfs endianness is ") + (c.big_endian ? "big" : "little") + "\n";
+    const std::string order =
+        std::string("cramfs endianness is ") + (c.big_endian ? "big" : "little") + "\n";
     EXPECT_EQ(on_device.out, order + (c.status == 0 ? loop.path() + ": OK\n" : ""));
     EXPECT_EQ(on_file.out, order + (c.status == 0 ? file + ": OK\n" : ""));
   }

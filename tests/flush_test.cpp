@@ -23,9 +23,10 @@ const std::string write_error_full = "vorndel: write error: " + system_message(E
 
 std::string sound_image(const temp_dir &dir) {
   const std::string path = dir / "sound.img";
-  image_writer::save(image_writer::write_image(image_writer::directory(
-                         "", {image_writer::file("motd", "welcome\n"), image_writer::directory("etc", {})})),
-                     path);
+  image_writer::save(
+      image_writer::write_image(image_writer::directory(
+          "", {image_writer::file("motd", "welcome\n"), image_writer::directory("etc", {})})),
+      path);
   return path;
 }
 
@@ -33,12 +34,18 @@ std::string sound_image(const temp_dir &dir) {
 std::string redirection(int fd, stream mode) {
   const std::string prefix = fd == 1 ? " " : " 2";
   switch (mode) {
-  case stream::capture: return "";
-  case stream::closed: return prefix + ">&-";
-  case stream::dev_full: return prefix + ">/dev/full";
-  case stream::dev_null: return prefix + ">/dev/null";
-  case stream::broken_pipe: return prefix + "> (a pipe nobody reads)";
-  case stream::descriptor: return prefix + ">&(a given descriptor)";
+  case stream::capture:
+    return "";
+  case stream::closed:
+    return prefix + ">&-";
+  case stream::dev_full:
+    return prefix + ">/dev/full";
+  case stream::dev_null:
+    return prefix + ">/dev/null";
+  case stream::broken_pipe:
+    return prefix + "> (a pipe nobody reads)";
+  case stream::descriptor:
+    return prefix + ">&(a given descriptor)";
   }
   return "";
 }
@@ -81,7 +88,9 @@ TEST(FlushAtExit, NothingWrittenToStandardOutputKeepsTheStatus) {
   const std::vector<keep_case> cases = {
       {{image}, 0, ""},
       {{missing}, 8, "vorndel: cannot open " + missing + ": " + system_message(ENOENT) + "\n"},
-      {{"-v", missing}, 8, "vorndel: cannot open " + missing + ": " + system_message(ENOENT) + "\n"},
+      {{"-v", missing},
+       8,
+       "vorndel: cannot open " + missing + ": " + system_message(ENOENT) + "\n"},
       {{"-x", image}, 16, "vorndel: invalid option -- 'x'\n" + try_help},
       {{"-b", "abc", "-h"}, 16, "vorndel: invalid blocksize argument: 'abc'\n"},
   };
@@ -102,8 +111,7 @@ TEST(FlushAtExit, ClosedOrAbandonedStandardOutputIsNotAnError) {
   // A listing longer than the stream's buffer is written, and lost, while
   // the walk still runs, not at exit.
   std::vector<image_writer::entry> files;
-  for (int i = 0; i < 400; i++)
-    files.push_back(image_writer::file("file" + std::to_string(i), ""));
+  for (int i = 0; i < 400; i++) files.push_back(image_writer::file("file" + std::to_string(i), ""));
   const std::string long_listing = dir / "long.img";
   image_writer::save(image_writer::write_image(image_writer::directory("", files)), long_listing);
   const std::vector<std::vector<std::string>> cases = {
@@ -128,11 +136,7 @@ TEST(FlushAtExit, UndeliveredStandardErrorFailsTheRunSilently) {
   const std::string image = sound_image(dir);
   // Each of these writes a diagnostic, and would otherwise end with 16 or 8.
   const std::vector<std::vector<std::string>> cases = {
-      {"-x", image},
-      {},
-      {"-b", "4294967296", image},
-      {dir / "missing.img"},
-      {dir.path()},
+      {"-x", image}, {}, {"-b", "4294967296", image}, {dir / "missing.img"}, {dir.path()},
   };
   for (stream err : {stream::dev_full, stream::closed}) {
     for (const auto &args : cases) {

@@ -78,7 +78,8 @@ void replay(const std::string &name, replay_counts &counts) {
       ++counts.runs;
       counts.passed += !o.signaled && o.status == 0;
       counts.damaged += !o.signaled && o.status == 4;
-      EXPECT_EQ(hostile_run_fault(o), "") << input << (extract_into_directory ? " extracted" : " tested");
+      EXPECT_EQ(hostile_run_fault(o), "")
+          << input << (extract_into_directory ? " extracted" : " tested");
     }
   }
 }

@@ -46,7 +46,8 @@ iw::entry owned(iw::entry e) {
 // group (set-group-ID) other than the stored one, or set-ID at all when
 // `stored` says the image gave it no such bit there.  `stored` maps paths
 // below `dir` ("/bin/tool") to the stored nodes.
-std::string unsafe_set_id_nodes(const std::string &dir, const std::map<std::string, const iw::entry *> &stored,
+std::string unsafe_set_id_nodes(const std::string &dir,
+                                const std::map<std::string, const iw::entry *> &stored,
                                 const std::string &below = "") {
   std::string found;
   struct stat st;
@@ -57,16 +58,18 @@ std::string unsafe_set_id_nodes(const std::string &dir, const std::map<std::stri
   const bool sgid_ok = node != nullptr && (node->mode & S_ISGID) && st.st_gid == node->gid;
   if (((st.st_mode & S_ISUID) && !suid_ok) || ((st.st_mode & S_ISGID) && !sgid_ok)) {
     std::ostringstream line;
-    line << (below.empty() ? "." : below) << " mode " << std::oct << st.st_mode << std::dec << " owner " << st.st_uid
-         << ":" << st.st_gid << "\n";
+    line << (below.empty() ? "." : below) << " mode " << std::oct << st.st_mode << std::dec
+         << " owner " << st.st_uid << ":" << st.st_gid << "\n";
     found += line.str();
   }
   if (S_ISDIR(st.st_mode))
-    for (const std::string &name : names_in(dir + below)) found += unsafe_set_id_nodes(dir, stored, below + "/" + name);
+    for (const std::string &name : names_in(dir + below))
+      found += unsafe_set_id_nodes(dir, stored, below + "/" + name);
   return found;
 }
 
-void index_tree(const iw::entry &e, const std::string &path, std::map<std::string, const iw::entry *> &out) {
+void index_tree(const iw::entry &e, const std::string &path,
+                std::map<std::string, const iw::entry *> &out) {
   out[path] = &e;
   for (const iw::entry &child : e.children) index_tree(child, path + "/" + child.name, out);
 }
@@ -84,17 +87,19 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
   struct row {
     const char *what;
     ending how;
-    int status;      // exit status, or the signal that ends the run
-    std::string err; // after "vorndel: ", with OUT for the extraction directory; "" for a signal
+    int status;       // exit status, or the signal that ends the run
+    std::string err;  // after "vorndel: ", with OUT for the extraction directory; "" for a signal
   };
   const std::vector<row> rows = {
       {"damaged later block", ending::damage, 4, "decompression error: buffer error"},
       {"SIGTERM while writing", ending::sigterm, SIGTERM, ""},
       {"SIGHUP while writing", ending::sighup, SIGHUP, ""},
       {"SIGBUS while writing", ending::sigbus, SIGBUS, ""},
-      {"file-size limit", ending::size_limit, 8, "write failed: OUT/bin/tool: " + system_message(EFBIG)},
+      {"file-size limit", ending::size_limit, 8,
+       "write failed: OUT/bin/tool: " + system_message(EFBIG)},
       // Last, as it skips the rest when no tmpfs can be mounted.
-      {"full filesystem", ending::full_disk, 8, "write failed: OUT/bin/tool: " + system_message(ENOSPC)},
+      {"full filesystem", ending::full_disk, 8,
+       "write failed: OUT/bin/tool: " + system_message(ENOSPC)},
   };
   for (const row &w : rows) {
 #if defined(__SANITIZE_THREAD__)
@@ -104,10 +109,12 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
 #endif
     for (const uint16_t perm : {uint16_t(04755), uint16_t(02755), uint16_t(06755)}) {
       SCOPED_TRACE(std::string(w.what) + ", stored mode 0" + std::to_string(perm / 512) +
-                   std::to_string(perm / 64 % 8) + std::to_string(perm / 8 % 8) + std::to_string(perm % 8));
+                   std::to_string(perm / 64 % 8) + std::to_string(perm / 8 % 8) +
+                   std::to_string(perm % 8));
       // Large enough to overflow the 16 KiB tmpfs and the 4 KiB limit.
       const std::string data = noise(w.how == ending::full_disk ? 256 * 1024 : 3 * 4096);
-      const iw::entry root = iw::directory("", {iw::directory("bin", {owned(iw::file("tool", data, perm))})});
+      const iw::entry root =
+          iw::directory("", {iw::directory("bin", {owned(iw::file("tool", data, perm))})});
       iw::image img = iw::write_image(root);
       if (w.how == ending::damage) {
         // The second block's stream stops one byte short.
@@ -119,8 +126,10 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
       const std::string image = dir / "img";
       iw::save(img, image);
       tmpfs_mount fs(dir / "mnt", "size=16k");
-      if (w.how == ending::full_disk && !fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
-      const std::string out = w.how == ending::full_disk ? dir / "mnt/out" : canonical(dir.path()) + "/out";
+      if (w.how == ending::full_disk && !fs.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
+      const std::string out =
+          w.how == ending::full_disk ? dir / "mnt/out" : canonical(dir.path()) + "/out";
 
       run_options opt;
       opt.time_limit = 30;
@@ -190,16 +199,19 @@ TEST(HostileExtraction, SignalAtADirectorysOwnerStepLeavesNoSetIdDirectory) {
 }
 
 TEST(HostileExtraction, SetIdBitsOnlyFromTheSuperuserAfterTheOwner) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root to own nodes as another user and to run as nobody";
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root to own nodes as another user and to run as nobody";
   const iw::entry root = iw::directory(
-      "", {owned(iw::file("suid", "#!/bin/sh\n", 04755)), owned(iw::file("sgid", noise(5000), 02755)),
-           owned(iw::file("both", "", 06750)), owned(iw::fifo("fifo", 02640)),
-           // The system makes a directory set-GID in a set-GID one.
-           owned(iw::directory("shared",
-                               {owned(iw::file("inside", "x\n", 0644)), owned(iw::directory("open", {}, 0755)),
-                                owned(iw::directory("group", {}, 0750)), owned(iw::directory("all", {}, 0777)),
-                                owned(iw::directory("sticky", {}, 01777))},
-                               02775))});
+      "",
+      {owned(iw::file("suid", "#!/bin/sh\n", 04755)), owned(iw::file("sgid", noise(5000), 02755)),
+       owned(iw::file("both", "", 06750)), owned(iw::fifo("fifo", 02640)),
+       // The system makes a directory set-GID in a set-GID one.
+       owned(iw::directory(
+           "shared",
+           {owned(iw::file("inside", "x\n", 0644)), owned(iw::directory("open", {}, 0755)),
+            owned(iw::directory("group", {}, 0750)), owned(iw::directory("all", {}, 0777)),
+            owned(iw::directory("sticky", {}, 01777))},
+           02775))});
   std::map<std::string, const iw::entry *> stored;
   index_tree(root, "", stored);
   for (const bool as_nobody : {false, true}) {
@@ -272,17 +284,19 @@ TEST(HostileExtraction, DefaultAclOfTheParentIsNotInherited) {
 
   iw::entry secret = iw::file("secret", "root's\n", 0640);
   secret.gid = 42;
-  const iw::entry root = iw::directory(
-      "", {secret, iw::directory("private", {iw::file("inner", "x\n", 0600)}, 0770), iw::file("log", "", 0660),
-           iw::file("tool", "#!/bin/sh\nid\n", 04750)});
+  const iw::entry root =
+      iw::directory("", {secret, iw::directory("private", {iw::file("inner", "x\n", 0600)}, 0770),
+                         iw::file("log", "", 0660), iw::file("tool", "#!/bin/sh\nid\n", 04750)});
   iw::save(iw::write_image(root), dir / "img");
   const std::string out = parent + "/out";
   run_result r = run_vorndel({"--extract=" + out, dir / "img"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 
-  const std::vector<std::string> nodes = {"", "/secret", "/private", "/private/inner", "/log", "/tool"};
-  EXPECT_EQ(what_nobody_may(out, nodes), " r-x\n/secret ---\n/private ---\n/private/inner ---\n/log ---\n/tool ---\n");
+  const std::vector<std::string> nodes = {"",     "/secret", "/private", "/private/inner",
+                                          "/log", "/tool"};
+  EXPECT_EQ(what_nobody_may(out, nodes),
+            " r-x\n/secret ---\n/private ---\n/private/inner ---\n/log ---\n/tool ---\n");
   std::map<std::string, const iw::entry *> stored;
   index_tree(root, "", stored);
   for (const std::string &path : nodes) {
@@ -299,7 +313,8 @@ TEST(HostileExtraction, DefaultAclOfTheParentIsNotInherited) {
 TEST(HostileExtraction, FileSizeLimitIsAWriteFailure) {
   temp_dir dir;
   const std::string data = noise(9000);
-  iw::save(iw::write_image(iw::directory("", {iw::file("small", "fits\n"), iw::file("f", data)})), dir / "img");
+  iw::save(iw::write_image(iw::directory("", {iw::file("small", "fits\n"), iw::file("f", data)})),
+           dir / "img");
   const std::string out = dir / "out";
   run_options opt;
   opt.limits = {{RLIMIT_FSIZE, 4096}};
@@ -320,9 +335,11 @@ std::string describe_dir(const std::string &path, bool with_change_time = true) 
   std::ostringstream s;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return "<absent>";
-  s << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " a" << st.st_atim.tv_sec << "."
-    << st.st_atim.tv_nsec << " m" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
-  if (with_change_time) s << " c" << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec << " n" << st.st_nlink;
+  s << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " a"
+    << st.st_atim.tv_sec << "." << st.st_atim.tv_nsec << " m" << st.st_mtim.tv_sec << "."
+    << st.st_mtim.tv_nsec;
+  if (with_change_time)
+    s << " c" << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec << " n" << st.st_nlink;
   if (S_ISDIR(st.st_mode))
     for (const std::string &name : names_without_atime(path))
       s << " [" << name << ": " << describe_dir(path + "/" + name, with_change_time) << "]";
@@ -342,7 +359,8 @@ void make_victim(const std::string &path, mode_t perm) {
 }
 
 iw::entry small_tree() {
-  return owned(iw::directory("", {owned(iw::file("f", "data\n")), owned(iw::directory("d", {}))}, 0755));
+  return owned(
+      iw::directory("", {owned(iw::file("f", "data\n")), owned(iw::directory("d", {}))}, 0755));
 }
 
 // DIR's parent, or DIR itself, swapped by the interposer for a link to a
@@ -353,22 +371,26 @@ TEST(HostileExtraction, ExtractionDirectorySwappedWhileItIsMade) {
   if (!running_as_root()) GTEST_SKIP() << "needs root, whose runs the swaps are aimed at";
   struct row {
     const char *what;
-    std::string call;  // swap before this call on DIR
-    bool parent;       // the parent is swapped, else DIR itself
-    std::string away;  // what becomes of the node swapped out
-    std::string link;  // symbolic, or move: the victim itself is moved in
-    std::string text;  // the system's text in the message
+    std::string call;     // swap before this call on DIR
+    bool parent;          // the parent is swapped, else DIR itself
+    std::string away;     // what becomes of the node swapped out
+    std::string link;     // symbolic, or move: the victim itself is moved in
+    std::string text;     // the system's text in the message
     bool theirs = false;  // the victim is another user's empty directory, not root's full one
   };
   const std::vector<row> rows = {
-      {"parent swapped before mkdir", "mkdirat", true, "rename", "symbolic", system_message(EEXIST)},
-      {"parent swapped before the open", "openat", true, "rename", "symbolic", system_message(EEXIST)},
-      {"directory taken before mkdir", "mkdirat", false, "none", "symbolic", system_message(EEXIST)},
-      {"directory swapped before the open", "openat", false, "rename", "symbolic", system_message(ENOTDIR)},
+      {"parent swapped before mkdir", "mkdirat", true, "rename", "symbolic",
+       system_message(EEXIST)},
+      {"parent swapped before the open", "openat", true, "rename", "symbolic",
+       system_message(EEXIST)},
+      {"directory taken before mkdir", "mkdirat", false, "none", "symbolic",
+       system_message(EEXIST)},
+      {"directory swapped before the open", "openat", false, "rename", "symbolic",
+       system_message(ENOTDIR)},
       {"directory replaced by the victim before the open", "openat", false, "remove", "move",
        system_message(EEXIST)},
-      {"directory replaced by another user's empty one before the open", "openat", false, "remove", "move",
-       system_message(EEXIST), true},
+      {"directory replaced by another user's empty one before the open", "openat", false, "remove",
+       "move", system_message(EEXIST), true},
   };
   const std::vector<std::string> spellings = {"area/out", "area/out/", "./area/./out//"};
   for (const row &w : rows) {
@@ -405,7 +427,7 @@ TEST(HostileExtraction, ExtractionDirectorySwappedWhileItIsMade) {
       opt.time_limit = 30;
       opt.preload = helper_path("preload_race.so");
       opt.env = {"RACE_REPORT=" + report, "RACE_CALL=" + w.call, "RACE_PATH=" + base + "/area/out",
-                 "RACE_SWAP=" + swapped,   "RACE_AWAY=" + w.away, "RACE_LINK=" + w.link,
+                 "RACE_SWAP=" + swapped,  "RACE_AWAY=" + w.away, "RACE_LINK=" + w.link,
                  "RACE_TARGET=" + victim};
       run_result r = run_vorndel({"--extract=" + dir, base + "/img"}, opt);
 
@@ -420,8 +442,9 @@ TEST(HostileExtraction, ExtractionDirectorySwappedWhileItIsMade) {
         EXPECT_EQ(describe_dir(victim_parent), around);
       }
       // At most a fresh, empty directory of the run's own is left.
-      const std::string made =
-          w.parent ? base + "/area.away/out" : w.away == "rename" ? base + "/area/out.away" : "";
+      const std::string made = w.parent             ? base + "/area.away/out"
+                               : w.away == "rename" ? base + "/area/out.away"
+                                                    : "";
       if (!made.empty()) {
         struct stat st;
         ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
@@ -439,8 +462,7 @@ TEST(HostileExtraction, ExtractionDirectorySwappedWhileItIsMade) {
 class racer_process {
 public:
   // Runs `race` in the child, which never returns from it.
-  template <typename Race>
-  explicit racer_process(Race race) {
+  template <typename Race> explicit racer_process(Race race) {
     const pid_t test_process = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) check_system(-1, "fork");
@@ -502,7 +524,8 @@ TEST(HostileExtraction, RealRaceOnAComponentOfTheParentPath) {
   check_system(::mkdir(area.c_str(), 0755), "mkdir area");
   check_system(::mkdir(real.c_str(), 0755), "mkdir real");
   check_system(::symlink(victim_parent.c_str(), decoy.c_str()), "symlink");
-  for (const std::string &p : {area, real, decoy}) check_system(::lchown(p.c_str(), NOBODY, NOBODY), "chown " + p);
+  for (const std::string &p : {area, real, decoy})
+    check_system(::lchown(p.c_str(), NOBODY, NOBODY), "chown " + p);
   iw::save(iw::write_image(small_tree()), base + "/img");
   const std::string dir = real + "/out";
   // The directory the path names when the racer rests, whatever its name.
@@ -516,7 +539,8 @@ TEST(HostileExtraction, RealRaceOnAComponentOfTheParentPath) {
   racer_process racer([&real, &decoy] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(2);
     for (;;)
-      if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) != 0) ::_exit(3);
+      if (::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) != 0)
+        ::_exit(3);
   });
 
   constexpr int RUNS = 300;
@@ -543,7 +567,8 @@ TEST(HostileExtraction, RealRaceOnAComponentOfTheParentPath) {
     remove_below(real_fd, "out");
   }
   const int racer_status = racer.stop();
-  EXPECT_TRUE(WIFSIGNALED(racer_status)) << "the racer stopped: status " << WEXITSTATUS(racer_status);
+  EXPECT_TRUE(WIFSIGNALED(racer_status))
+      << "the racer stopped: status " << WEXITSTATUS(racer_status);
   RecordProperty("passed", passed);
   RecordProperty("refused", refused);
   EXPECT_EQ(describe_dir(victim_parent), victim_before);

@@ -21,9 +21,9 @@ constexpr uint32_t RECORD_BYTES = 12;
 constexpr uint32_t ROOT_RECORD_AT = 64;
 constexpr uint32_t CRC_AT = 32;
 constexpr uint32_t PADDING_BYTES = 512;
-constexpr uint32_t MAX_SIZE = 0xFFFFFF;         // 24-bit size field
+constexpr uint32_t MAX_SIZE = 0xFFFFFF;             // 24-bit size field
 constexpr uint32_t MAX_DATA_POSITION = 0x0FFFFFFC;  // 26-bit offset in 4-byte units
-constexpr unsigned MAX_NAME_UNITS = 63;          // 6-bit name length
+constexpr unsigned MAX_NAME_UNITS = 63;             // 6-bit name length
 
 constexpr uint32_t S_DIR = 0040000;
 constexpr uint32_t S_REG = 0100000;
@@ -117,8 +117,8 @@ struct pending {
   std::string path;
   uint32_t record_at;  // position of its record (for the root: in the superblock)
   uint32_t name_units;
-  uint32_t data = 0;   // byte position of its data, 0 if none
-  uint32_t size = 0;   // the record's size field
+  uint32_t data = 0;  // byte position of its data, 0 if none
+  uint32_t size = 0;  // the record's size field
 };
 
 unsigned units_of(const entry &e) {
@@ -131,7 +131,7 @@ unsigned units_of(const entry &e) {
 uint32_t kind_of(const entry &e) { return e.mode & 0170000u; }
 
 class writer {
- public:
+public:
   writer(const options &opts, image &img) : opts_(opts), img_(img), out_(img.bytes) {}
 
   void run(const entry &root) {
@@ -152,7 +152,7 @@ class writer {
     out_.resize(out_.size() + opts_.trailing, 0);
   }
 
- private:
+private:
   // Every directory's entry list, breadth first with the root's first, so
   // the whole directory area is one contiguous run after the superblock.
   void lay_out_directories(const entry &root, uint32_t first_list) {
@@ -308,12 +308,14 @@ class writer {
     for (size_t i = 1; i < nodes_.size(); ++i) {
       const pending &p = nodes_[i];
       // The area is zero already, so the padding NULs are in place.
-      std::memcpy(out_.data() + p.record_at + RECORD_BYTES, p.node->name.data(), p.node->name.size());
+      std::memcpy(out_.data() + p.record_at + RECORD_BYTES, p.node->name.data(),
+                  p.node->name.size());
     }
   }
 
   void write_superblock() {
-    if (out_.size() < img_.super_start + SUPER_BYTES) fail("internal: image shorter than its superblock");
+    if (out_.size() < img_.super_start + SUPER_BYTES)
+      fail("internal: image shorter than its superblock");
     uint8_t *s = out_.data() + img_.super_start;
     const bool be = opts_.big_endian;
     store32(s + 0, MAGIC, be);
@@ -345,21 +347,30 @@ class writer {
 
 uint32_t super_offset(super_field field) {
   switch (field) {
-    case super_field::magic: return 0;
-    case super_field::size: return SIZE_AT;
-    case super_field::flags: return 8;
-    case super_field::reserved: return 12;
-    case super_field::crc: return CRC_AT;
-    case super_field::serial: return 36;
-    case super_field::block_count: return 40;
-    case super_field::file_count: return 44;
+  case super_field::magic:
+    return 0;
+  case super_field::size:
+    return SIZE_AT;
+  case super_field::flags:
+    return 8;
+  case super_field::reserved:
+    return 12;
+  case super_field::crc:
+    return CRC_AT;
+  case super_field::serial:
+    return 36;
+  case super_field::block_count:
+    return 40;
+  case super_field::file_count:
+    return 44;
   }
   fail("unknown superblock field");
   return 0;
 }
 
 void check_range(const image &img, uint32_t pos, uint32_t length) {
-  if (uint64_t(pos) + length > img.bytes.size()) fail("position " + std::to_string(pos) + " outside the image");
+  if (uint64_t(pos) + length > img.bytes.size())
+    fail("position " + std::to_string(pos) + " outside the image");
 }
 
 }  // namespace
@@ -429,12 +440,30 @@ void set_node(image &img, const std::string &path, node_field field, uint32_t va
   uint32_t limit = 0;
   uint32_t *target = nullptr;
   switch (field) {
-    case node_field::mode: target = &r.mode; limit = 0xFFFF; break;
-    case node_field::uid: target = &r.uid; limit = 0xFFFF; break;
-    case node_field::size: target = &r.size; limit = 0xFFFFFF; break;
-    case node_field::gid: target = &r.gid; limit = 0xFF; break;
-    case node_field::name_length: target = &r.name_length; limit = 0x3F; break;
-    case node_field::offset: target = &r.offset; limit = 0x03FFFFFF; break;
+  case node_field::mode:
+    target = &r.mode;
+    limit = 0xFFFF;
+    break;
+  case node_field::uid:
+    target = &r.uid;
+    limit = 0xFFFF;
+    break;
+  case node_field::size:
+    target = &r.size;
+    limit = 0xFFFFFF;
+    break;
+  case node_field::gid:
+    target = &r.gid;
+    limit = 0xFF;
+    break;
+  case node_field::name_length:
+    target = &r.name_length;
+    limit = 0x3F;
+    break;
+  case node_field::offset:
+    target = &r.offset;
+    limit = 0x03FFFFFF;
+    break;
   }
   if (target == nullptr) fail("unknown node field");
   if (value > limit) fail("value " + std::to_string(value) + " too wide for its field");
@@ -456,7 +485,8 @@ void put32(image &img, uint32_t pos, uint32_t value) {
 // checksum field counted as zero; a `size` damaged on purpose is followed
 // as far as the image reaches, so fix_crc works on such images too.
 uint32_t compute_crc(const image &img) {
-  return crc_of_covered(img.bytes.data(), img.bytes.size(), img.super_start, get32(img, img.super_start + SIZE_AT));
+  return crc_of_covered(img.bytes.data(), img.bytes.size(), img.super_start,
+                        get32(img, img.super_start + SIZE_AT));
 }
 
 superblock_place find_superblock(const uint8_t *bytes, size_t length) {
@@ -495,7 +525,8 @@ void put_record(image &img, uint32_t pos, const record &r) {
   if (r.mode > 0xFFFF || r.uid > 0xFFFF || r.size > MAX_SIZE || r.gid > 0xFF ||
       r.name_length > MAX_NAME_UNITS || r.offset > 0x03FFFFFF)
     fail("record field too wide");
-  if (uint64_t(pos) + RECORD_BYTES > img.bytes.size()) img.bytes.resize(size_t(pos) + RECORD_BYTES, 0);
+  if (uint64_t(pos) + RECORD_BYTES > img.bytes.size())
+    img.bytes.resize(size_t(pos) + RECORD_BYTES, 0);
   encode_record(img.bytes.data() + pos, r, img.opts.big_endian);
 }
 

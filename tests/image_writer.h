@@ -18,14 +18,14 @@ namespace image_writer {
 // directory, 0100000 file, 0120000 link, 0020000/0060000 devices, 0010000
 // FIFO, 0140000 socket) and the twelve permission bits.
 struct entry {
-  std::string name;               // stored as is: may hold "/", ".", ".."
+  std::string name;  // stored as is: may hold "/", ".", ".."
   uint16_t mode = 0;
   uint16_t uid = 0;
   uint8_t gid = 0;
-  std::string data;               // file contents, or the link target
-  uint32_t device = 0;            // 24-bit device number of a device node
-  std::vector<entry> children;    // entries of a directory, in stored order
-  unsigned name_units = 0;        // 4-byte units of the stored name; 0: just enough
+  std::string data;             // file contents, or the link target
+  uint32_t device = 0;          // 24-bit device number of a device node
+  std::vector<entry> children;  // entries of a directory, in stored order
+  unsigned name_units = 0;      // 4-byte units of the stored name; 0: just enough
 };
 
 entry directory(const std::string &name, std::vector<entry> children, uint16_t perm = 0755);
@@ -37,21 +37,21 @@ entry socket(const std::string &name, uint16_t perm = 0755);
 
 struct options {
   bool big_endian = false;
-  bool pad512 = false;          // 512 bytes of padding, superblock at 512
-  bool version2 = true;         // FLAG_LAYOUT_V2 set, file_count and CRC filled
+  bool pad512 = false;   // 512 bytes of padding, superblock at 512
+  bool version2 = true;  // FLAG_LAYOUT_V2 set, file_count and CRC filled
   uint32_t block_size = 4096;
-  bool holes = true;            // store all-zero blocks as holes
-  bool share_data = false;      // files of equal contents share one copy of it
-  int level = 6;                // zlib compression level
-  uint32_t extra_flags = 0;     // more flag bits, ORed into `flags`
-  uint32_t trailing = 0;        // bytes appended after `size`
+  bool holes = true;         // store all-zero blocks as holes
+  bool share_data = false;   // files of equal contents share one copy of it
+  int level = 6;             // zlib compression level
+  uint32_t extra_flags = 0;  // more flag bits, ORed into `flags`
+  uint32_t trailing = 0;     // bytes appended after `size`
 };
 
 // Where each node of a written image lies, by path ("" is the root,
 // "/etc/motd" a nested file), so a test can find what to damage.
 struct node_place {
-  uint32_t record;              // position of its stored 12-byte record
-  uint32_t data;                // byte offset of its data (offset x 4), 0 if none
+  uint32_t record;                 // position of its stored 12-byte record
+  uint32_t data;                   // byte offset of its data (offset x 4), 0 if none
   std::vector<uint32_t> pointers;  // positions of its block or link pointers
 };
 
@@ -84,10 +84,10 @@ enum class node_field { mode, uid, size, gid, name_length, offset };
 
 void set_super(image &img, super_field field, uint32_t value);
 void set_node(image &img, const std::string &path, node_field field, uint32_t value);
-uint32_t get32(const image &img, uint32_t pos);           // in the image's byte order
-void put32(image &img, uint32_t pos, uint32_t value);     // in the image's byte order
-void fix_crc(image &img);                                 // recompute the stored CRC
-uint32_t compute_crc(const image &img);                   // what the CRC should be
+uint32_t get32(const image &img, uint32_t pos);        // in the image's byte order
+void put32(image &img, uint32_t pos, uint32_t value);  // in the image's byte order
+void fix_crc(image &img);                              // recompute the stored CRC
+uint32_t compute_crc(const image &img);                // what the CRC should be
 void save(const image &img, const std::string &path);
 
 // Where the checker finds the superblock of raw bytes: at 0 if the magic is

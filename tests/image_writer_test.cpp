@@ -46,14 +46,14 @@ iw::entry sample_tree() {
   owned.uid = 500;
   owned.gid = 100;
   return iw::directory("", {
-      iw::directory("etc", {owned, iw::file("abcde", "five\n")}),
-      iw::directory("empty", {}),
-      iw::file("nothing", ""),
-      iw::symlink("link", "etc/owned"),
-      iw::device("sda1", true, 0x801),
-      iw::device("tty", false, 0x10042C, 0620),
-      iw::fifo("pipe"),
-  });
+                               iw::directory("etc", {owned, iw::file("abcde", "five\n")}),
+                               iw::directory("empty", {}),
+                               iw::file("nothing", ""),
+                               iw::symlink("link", "etc/owned"),
+                               iw::device("sda1", true, 0x801),
+                               iw::device("tty", false, 0x10042C, 0620),
+                               iw::fifo("pipe"),
+                           });
 }
 
 const iw::entry *find(const iw::entry &root, const std::string &path) {
@@ -76,7 +76,8 @@ const iw::entry *find(const iw::entry &root, const std::string &path) {
 std::string inflate(const iw::image &img, uint32_t from, uint32_t to, size_t expected) {
   std::string out(expected + 1, '\0');
   uLongf length = uLongf(out.size());
-  int rc = uncompress(reinterpret_cast<Bytef *>(&out[0]), &length, img.bytes.data() + from, to - from);
+  int rc =
+      uncompress(reinterpret_cast<Bytef *>(&out[0]), &length, img.bytes.data() + from, to - from);
   EXPECT_EQ(rc, Z_OK);
   out.resize(length);
   return out;
@@ -92,22 +93,28 @@ struct stored_example {
 
 const std::vector<stored_example> &examples() {
   static const std::vector<stored_example> table = {
-      {"file, little-endian", false,
+      {"file, little-endian",
+       false,
        {0xA4, 0x81, 0xF4, 0x01, 0x84, 0x03, 0x00, 0x64, 0xC2, 0x1E, 0x00, 0x00},
        {0100644, 500, 900, 100, 2, 123}},
-      {"file, big-endian", true,
+      {"file, big-endian",
+       true,
        {0x81, 0xA4, 0x01, 0xF4, 0x00, 0x03, 0x84, 0x64, 0x08, 0x00, 0x00, 0x7B},
        {0100644, 500, 900, 100, 2, 123}},
-      {"root directory, big-endian", true,
+      {"root directory, big-endian",
+       true,
        {0x41, 0xED, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x13},
        {040755, 0, 44, 0, 0, 19}},
-      {"root directory, little-endian", false,
+      {"root directory, little-endian",
+       false,
        {0xED, 0x41, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0xC0, 0x04, 0x00, 0x00},
        {040755, 0, 44, 0, 0, 19}},
-      {"longest name, big-endian", true,
+      {"longest name, big-endian",
+       true,
        {0x41, 0xED, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFC, 0x00, 0x00, 0x00},
        {040755, 0, 0, 0, 63, 0}},
-      {"largest offset, big-endian", true,
+      {"largest offset, big-endian",
+       true,
        {0x41, 0xED, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xFF, 0xFF, 0xFF},
        {040755, 0, 0, 0, 0, 67108863}},
   };
@@ -180,26 +187,28 @@ TEST(ImageWriter, RecordsHoldTheDeclaredTree) {
       EXPECT_EQ(got.offset * 4, place.data);
       EXPECT_EQ(got.name_length, (declared->name.size() + 3) / 4);
       if (!path.empty()) {
-        const char *name = reinterpret_cast<const char *>(img.bytes.data() + place.record + NODE_SIZE);
+        const char *name =
+            reinterpret_cast<const char *>(img.bytes.data() + place.record + NODE_SIZE);
         EXPECT_EQ(std::string(name, got.name_length * 4),
                   declared->name + std::string(got.name_length * 4 - declared->name.size(), '\0'));
       }
       switch (got.mode & TYPE_MASK) {
-        case TYPE_DIR: {
-          uint32_t list = 0;
-          for (const iw::entry &child : declared->children) list += NODE_SIZE + 4 * ((child.name.size() + 3) / 4);
-          EXPECT_EQ(got.size, list);
-          EXPECT_EQ(got.offset == 0, list == 0 && !path.empty());
-          break;
-        }
-        case TYPE_REG:
-        case TYPE_LNK:
-          EXPECT_EQ(got.size, declared->data.size());
-          EXPECT_EQ(got.offset == 0, declared->data.empty());
-          break;
-        default:
-          EXPECT_EQ(got.size, declared->device);
-          EXPECT_EQ(got.offset, 0u);
+      case TYPE_DIR: {
+        uint32_t list = 0;
+        for (const iw::entry &child : declared->children)
+          list += NODE_SIZE + 4 * ((child.name.size() + 3) / 4);
+        EXPECT_EQ(got.size, list);
+        EXPECT_EQ(got.offset == 0, list == 0 && !path.empty());
+        break;
+      }
+      case TYPE_REG:
+      case TYPE_LNK:
+        EXPECT_EQ(got.size, declared->data.size());
+        EXPECT_EQ(got.offset == 0, declared->data.empty());
+        break;
+      default:
+        EXPECT_EQ(got.size, declared->device);
+        EXPECT_EQ(got.offset, 0u);
       }
     }
     const std::string target = "etc/owned";
@@ -226,7 +235,8 @@ TEST(ImageWriter, SuperblockAndRootLieWherePaddingPutsThem) {
     EXPECT_EQ(super.file_count, img.nodes.size());
     EXPECT_EQ(super.crc, iw::compute_crc(img));
     EXPECT_EQ(std::memcmp(super.signature, "Compressed ROMFS", 16), 0);
-    EXPECT_TRUE(std::all_of(img.bytes.begin(), img.bytes.begin() + start, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(img.bytes.begin(), img.bytes.begin() + start,
+                            [](uint8_t b) { return b == 0; }));
 
     fields root = decode(big_endian, super.root);
     EXPECT_EQ(root.mode & TYPE_MASK, TYPE_DIR);
@@ -295,9 +305,10 @@ TEST(ImageWriter, FileBlocksFollowTheirPointers) {
     iw::options opts;
     opts.big_endian = big_endian;
     opts.share_data = true;
-    iw::image img = iw::write_image(
-        iw::directory("", {iw::file("two", two_blocks), iw::file("hole", with_hole), iw::file("again", two_blocks)}),
-        opts);
+    iw::image img =
+        iw::write_image(iw::directory("", {iw::file("two", two_blocks), iw::file("hole", with_hole),
+                                           iw::file("again", two_blocks)}),
+                        opts);
 
     const iw::node_place &two = img.nodes.at("/two");
     ASSERT_EQ(two.pointers, (std::vector<uint32_t>{two.data, two.data + 4}));
@@ -319,7 +330,9 @@ TEST(ImageWriter, FileBlocksFollowTheirPointers) {
     // The directory area runs up to the first file data with no gap.
     uint32_t dir_end = 0, data_start = UINT32_MAX;
     for (const auto &[path, place] : img.nodes) {
-      if (!path.empty()) dir_end = std::max(dir_end, place.record + uint32_t(NODE_SIZE) + 4 * uint32_t((path.size() - 1 + 3) / 4));
+      if (!path.empty())
+        dir_end = std::max(dir_end, place.record + uint32_t(NODE_SIZE) +
+                                        4 * uint32_t((path.size() - 1 + 3) / 4));
       if (!place.pointers.empty()) data_start = std::min(data_start, place.data);
     }
     EXPECT_EQ(dir_end, data_start);

@@ -58,7 +58,9 @@ std::string extracted_leaf(const std::string &dir, unsigned levels) {
   return n < 0 ? "(unreadable)" : std::string(buffer, size_t(n));
 }
 
-size_t line_count(const std::string &text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+size_t line_count(const std::string &text) {
+  return size_t(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(SmallLimits, DescriptorShortageEndsWithTheWalksMessage) {
   // One descriptor stays open for every directory on the walk path, so
@@ -69,7 +71,8 @@ TEST(SmallLimits, DescriptorShortageEndsWithTheWalksMessage) {
   const std::string shortage =
       std::regex_replace(system_message(EMFILE), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
   const std::regex mkdir_failed("vorndel: mkdir failed: (out(/d)+): " + shortage + "\n");
-  for (const std::vector<std::string> &options : {std::vector<std::string>{}, std::vector<std::string>{"-v"}}) {
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{}, std::vector<std::string>{"-v"}}) {
     SCOPED_TRACE(options.empty() ? "quiet" : "with -v");
     temp_dir dir;
     iw::save(nested(LEVELS), dir / "img");
@@ -162,7 +165,8 @@ TEST(SmallLimits, AnAddressSpaceLimitEndsEveryThreadCountAlike) {
     top.push_back(iw::directory("s" + std::to_string(d), small));
   }
   std::vector<iw::entry> files;
-  for (uint32_t i = 0; i < 6; ++i) files.push_back(iw::file("f" + std::to_string(i), noise(3 * 4096 + 100, i + 1)));
+  for (uint32_t i = 0; i < 6; ++i)
+    files.push_back(iw::file("f" + std::to_string(i), noise(3 * 4096 + 100, i + 1)));
   top.push_back(iw::directory("d", files));
   const iw::image sound = iw::write_image(iw::directory("", top));
   iw::image damaged = sound;
@@ -189,7 +193,8 @@ TEST(SmallLimits, AnAddressSpaceLimitEndsEveryThreadCountAlike) {
       for (const char *threads : {"8", "64"}) {
         SCOPED_TRACE(std::string(threads) + " threads");
         ::unlink((dir / "streams").c_str());
-        opt.env = {std::string("VORNDEL_THREADS=") + threads, "INFLATE_STREAMS_REPORT=" + (dir / "streams")};
+        opt.env = {std::string("VORNDEL_THREADS=") + threads,
+                   "INFLATE_STREAMS_REPORT=" + (dir / "streams")};
         const run_result many = run_vorndel({"--extract", dir / "img"}, opt);
         EXPECT_FALSE(many.signaled) << "signal " << many.signal;
         EXPECT_EQ(many.status, one.status);
@@ -224,13 +229,16 @@ TEST(SmallLimits, ATreeTooDeepForTheWalksStackEndsWithItsOwnMessage) {
   };
   const std::vector<stack_case> cases = {
 #ifndef LIMITS_SANITIZED
-      {"32 MiB of address space, 256 KiB of stack", {{RLIMIT_AS, 32 * KIB * KIB}, {RLIMIT_STACK, 256 * KIB}}, false,
+      {"32 MiB of address space, 256 KiB of stack",
+       {{RLIMIT_AS, 32 * KIB * KIB}, {RLIMIT_STACK, 256 * KIB}},
+       false,
        true},
 #endif
       {"no thread, 256 KiB of stack", {{RLIMIT_NPROC, 1}, {RLIMIT_STACK, 256 * KIB}}, true, false},
       {"no thread, 8 MiB of stack", {{RLIMIT_NPROC, 1}, {RLIMIT_STACK, 8 * KIB * KIB}}, true, true},
   };
-  if (!running_as_root()) GTEST_SKIP() << "a process limit holds only a user other than the superuser";
+  if (!running_as_root())
+    GTEST_SKIP() << "a process limit holds only a user other than the superuser";
   for (const stack_case &c : cases) {
     for (const bool extracting : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (extracting ? ", extracting" : ", testing"));
@@ -255,8 +263,9 @@ TEST(SmallLimits, ATreeTooDeepForTheWalksStackEndsWithItsOwnMessage) {
         continue;
       }
       std::smatch refused;
-      ASSERT_TRUE(std::regex_match(r.err, refused,
-                                   std::regex("vorndel: directory tree too deep for the stack: " + root + "((/d)+)\n")))
+      ASSERT_TRUE(std::regex_match(
+          r.err, refused,
+          std::regex("vorndel: directory tree too deep for the stack: " + root + "((/d)+)\n")))
           << r.err.substr(0, 300);
       EXPECT_EQ(r.status, 8);
       const size_t depth = refused[1].length() / 2;
@@ -280,11 +289,11 @@ TEST(SmallLimits, ATreeTooDeepForTheWalksStackEndsWithItsOwnMessage) {
 // entries behind that end are bytes that no checksum covers.
 struct cut_case {
   const char *what;
-  std::string node;       // whose record the cut is measured from
-  uint32_t cut;           // bytes of that record and its name left inside
+  std::string node;  // whose record the cut is measured from
+  uint32_t cut;      // bytes of that record and its name left inside
   bool version2;
   std::vector<std::string> args;
-  std::string directory;  // the directory named in the message
+  std::string directory;       // the directory named in the message
   std::set<std::string> made;  // what the extraction made in it
 };
 
@@ -298,7 +307,13 @@ TEST(FilesystemEnd, DirectoryEntriesPastTheStatedSizeAreDamage) {
       {"the name of the root's last entry", "/sub", 12, true, {"--extract=out"}, "out", {"zero"}},
       {"the record of a nested entry", "/sub/null", 8, true, {"--extract"}, "/sub", {}},
       {"the name of a nested entry", "/sub/null", 12, true, {"--extract"}, "/sub", {}},
-      {"the name of a nested entry, extracting", "/sub/null", 12, true, {"--extract=out"}, "out/sub", {}},
+      {"the name of a nested entry, extracting",
+       "/sub/null",
+       12,
+       true,
+       {"--extract=out"},
+       "out/sub",
+       {}},
       // The old layout states no size that the walk could hold to.
       {"the old layout", "/sub/null", 0, false, {"--extract"}, "", {}},
   };
@@ -331,7 +346,8 @@ TEST(FilesystemEnd, DirectoryEntriesPastTheStatedSizeAreDamage) {
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err, "vorndel: file extends past end of filesystem\n"
                      "vorndel: directory entry ends past the end of the filesystem (" +
-                         std::to_string(end) + " > " + std::to_string(size) + "): " + c.directory + "\n");
+                         std::to_string(end) + " > " + std::to_string(size) + "): " + c.directory +
+                         "\n");
     EXPECT_EQ(r.out, "");
     // Nothing is made for an entry outside the filesystem.
     if (c.args[0] == "--extract=out") {
@@ -349,7 +365,8 @@ iw::image shared_lists_with_links(uint32_t levels) {
   const std::vector<uint8_t> link_data(model.bytes.begin() + model_data,
                                        model.bytes.begin() + iw::get32(model, model_data));
   const uint32_t list_bytes = 3 * 16;
-  iw::image img = iw::write_image(iw::directory("", {iw::directory("x", {}), iw::directory("y", {})}));
+  iw::image img =
+      iw::write_image(iw::directory("", {iw::directory("x", {}), iw::directory("y", {})}));
   img.bytes.resize(76);
   const uint32_t target = 76 + (levels + 1) * list_bytes;
   for (uint32_t level = 0; level <= levels; ++level) {
@@ -392,7 +409,8 @@ TEST(FilesystemEnd, SharedListsAreWalkedForNoMoreBytesThanTheFilesystemHolds) {
   // bytes behind it than the filesystem holds, and the links it met first.
   uint64_t walked = 0, links = 0;
   std::string where;
-  std::function<bool(const std::string &, uint32_t)> walk = [&](const std::string &path, uint32_t level) {
+  std::function<bool(const std::string &, uint32_t)> walk = [&](const std::string &path,
+                                                                uint32_t level) {
     for (const char *name : {"/x", "/y", "/l"}) {
       walked += 16;
       if (walked > size) {

@@ -31,10 +31,10 @@ std::string save_image(const temp_dir &dir, const std::string &name, const iw::i
   return path;
 }
 
-#define MOUNT_OR_SKIP(fs)                                                       \
-  do {                                                                          \
-    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a tmpfs";      \
-    if (!(fs).mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << (fs).error(); \
+#define MOUNT_OR_SKIP(fs)                                                                          \
+  do {                                                                                             \
+    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a tmpfs";                         \
+    if (!(fs).mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << (fs).error();                 \
   } while (0)
 
 TEST(MachineFaults, ExtractionOntoAFullOrFailingFilesystem) {
@@ -53,7 +53,8 @@ TEST(MachineFaults, ExtractionOntoAFullOrFailingFilesystem) {
   const std::vector<full_case> cases = {
       {"no room for data", "size=16k", iw::file("big", noise(256 * 1024)), "write failed: "},
       {"no inode for a file", "size=64k,nr_inodes=3", iw::file("big", "x"), "cannot open "},
-      {"no inode for a directory", "size=64k,nr_inodes=3", iw::directory("big", {}), "mkdir failed: "},
+      {"no inode for a directory", "size=64k,nr_inodes=3", iw::directory("big", {}),
+       "mkdir failed: "},
       {"no inode for a link", "size=64k,nr_inodes=3", iw::symlink("big", "a"), "symlink failed: "},
       {"no inode for a FIFO", "size=64k,nr_inodes=3", iw::fifo("big"), "mknod failed: "},
       {"sync fails", "size=64k", iw::file("big", "data\n"), "write failed: ", EIO, true},
@@ -61,8 +62,8 @@ TEST(MachineFaults, ExtractionOntoAFullOrFailingFilesystem) {
   for (const full_case &c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
-    const std::string image =
-        save_image(dir, "full.img", iw::write_image(iw::directory("", {iw::file("a", "first\n"), c.last})));
+    const std::string image = save_image(
+        dir, "full.img", iw::write_image(iw::directory("", {iw::file("a", "first\n"), c.last})));
     tmpfs_mount fs(dir / "mnt", c.options);
     MOUNT_OR_SKIP(fs);
     const std::string out = dir / "mnt/out";
@@ -75,7 +76,8 @@ TEST(MachineFaults, ExtractionOntoAFullOrFailingFilesystem) {
     run_result r = run_vorndel({"--extract=" + out, image}, opt);
     EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.status, 8);
-    EXPECT_EQ(r.err, "vorndel: " + std::string(c.message) + out + "/big: " + system_message(c.error) + "\n");
+    EXPECT_EQ(r.err, "vorndel: " + std::string(c.message) + out +
+                         "/big: " + system_message(c.error) + "\n");
     EXPECT_EQ(r.out, "");
     // What came before the fault stays as it was made.
     EXPECT_EQ(read_file(out + "/a"), "first\n");
@@ -90,9 +92,11 @@ TEST(MachineFaults, UndeliverableVerboseOutputOfAnExtraction) {
   // reason.  Either way the walk goes on and only the status changes.
   temp_dir dir;
   const std::string data = noise(1024 * 1024);
-  const std::string sound = save_image(dir, "sound.img", iw::write_image(iw::directory("", {iw::file("big", data)})));
-  const std::string damaged = save_image(
-      dir, "damaged.img", iw::write_image(iw::directory("", {iw::file("big", data), iw::file("a/b", "x")})));
+  const std::string sound =
+      save_image(dir, "sound.img", iw::write_image(iw::directory("", {iw::file("big", data)})));
+  const std::string damaged =
+      save_image(dir, "damaged.img",
+                 iw::write_image(iw::directory("", {iw::file("big", data), iw::file("a/b", "x")})));
 
   struct out_case {
     const char *what;
@@ -107,7 +111,8 @@ TEST(MachineFaults, UndeliverableVerboseOutputOfAnExtraction) {
   const std::string invalid = "vorndel: invalid filename: @/a/b\n";
   const std::vector<out_case> cases = {
       {"listing to a full device", sound, "-v", stream::dev_full, 1, lost_at_exit},
-      {"listing and damage to a full device", damaged, "-v", stream::dev_full, 1, invalid + lost_at_exit},
+      {"listing and damage to a full device", damaged, "-v", stream::dev_full, 1,
+       invalid + lost_at_exit},
       {"block trace to a full device", sound, "-vv", stream::dev_full, 1, lost_while_running},
       {"block trace and damage to a full device", damaged, "-vv", stream::dev_full, 1,
        invalid + lost_while_running},
@@ -137,12 +142,13 @@ TEST(MachineFaults, UndeliverableStandardErrorOfAnExtraction) {
   // Whatever the run would have ended with, a diagnostic that could not be
   // delivered turns it into 1, and nothing else is printed.
   temp_dir dir;
-  const std::string damaged = save_image(
-      dir, "damaged.img", iw::write_image(iw::directory("", {iw::file("f", "x"), iw::file("..", "x")})));
+  const std::string damaged =
+      save_image(dir, "damaged.img",
+                 iw::write_image(iw::directory("", {iw::file("f", "x"), iw::file("..", "x")})));
   iw::options trailing;
   trailing.trailing = 4096;
-  const std::string warned =
-      save_image(dir, "trailing.img", iw::write_image(iw::directory("", {iw::file("f", "x")}), trailing));
+  const std::string warned = save_image(
+      dir, "trailing.img", iw::write_image(iw::directory("", {iw::file("f", "x")}), trailing));
   ASSERT_EQ(mkdir((dir / "taken").c_str(), 0755), 0);
 
   struct err_case {
@@ -168,7 +174,7 @@ TEST(MachineFaults, UndeliverableStandardErrorOfAnExtraction) {
     EXPECT_NE(r.out.find(":0   " + c.extract_dir + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(c.image + ": OK\n") != std::string::npos, c.passes) << r.out;
     EXPECT_EQ(names_in(c.extract_dir), c.passes || c.image == damaged ? std::set<std::string>{"f"}
-                                                                       : std::set<std::string>{});
+                                                                      : std::set<std::string>{});
   }
 }
 

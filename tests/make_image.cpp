@@ -22,7 +22,8 @@ std::string long_text() {
   std::string text;
   for (int line = 1; line <= 300; ++line) {
     char buffer[80];
-    std::snprintf(buffer, sizeof buffer, "%03d: the quick brown fox jumps over the lazy dog\n", line);
+    std::snprintf(buffer, sizeof buffer, "%03d: the quick brown fox jumps over the lazy dog\n",
+                  line);
     text += buffer;
   }
   return text;
@@ -41,25 +42,30 @@ iw::entry sample_tree() {
   using iw::directory;
   using iw::file;
   return directory("", {
-      directory("etc", {
-          file("hostname", "sample\n"),
-          file("motd", "Welcome to the sample cramfs image.\n"),
-      }),
-      directory("usr", {
-          directory("share", {
-              directory("doc", {
-                  file("LINES.txt", long_text()),
-              }),
-          }),
-      }),
-      directory("var", {
-          directory("empty", {}),
-          file("sparse.dat", sparse_text()),
-      }),
-      file("empty", ""),
-      iw::symlink("motd", "etc/motd"),
-      iw::fifo("pipe"),
-  });
+                           directory("etc",
+                                     {
+                                         file("hostname", "sample\n"),
+                                         file("motd", "Welcome to the sample cramfs image.\n"),
+                                     }),
+                           directory("usr",
+                                     {
+                                         directory("share",
+                                                   {
+                                                       directory("doc",
+                                                                 {
+                                                                     file("LINES.txt", long_text()),
+                                                                 }),
+                                                   }),
+                                     }),
+                           directory("var",
+                                     {
+                                         directory("empty", {}),
+                                         file("sparse.dat", sparse_text()),
+                                     }),
+                           file("empty", ""),
+                           iw::symlink("motd", "etc/motd"),
+                           iw::fifo("pipe"),
+                       });
 }
 
 }  // namespace

@@ -52,15 +52,11 @@ static void write_over(const char *file, const char *source) {
   ssize_t got;
   int in = open(source, O_RDONLY | O_CLOEXEC);
   int out = open(file, O_WRONLY | O_CLOEXEC);
-  if (in < 0)
-    give_up("cannot open", source);
-  if (out < 0)
-    give_up("cannot open", file);
+  if (in < 0) give_up("cannot open", source);
+  if (out < 0) give_up("cannot open", file);
   while ((got = read(in, buffer, sizeof buffer)) > 0)
-    if (write(out, buffer, (size_t)got) != got)
-      give_up("cannot write", file);
-  if (got < 0)
-    give_up("cannot read", source);
+    if (write(out, buffer, (size_t)got) != got) give_up("cannot write", file);
+  if (got < 0) give_up("cannot read", source);
   close(in);
   close(out);
 }
@@ -72,30 +68,26 @@ static void change_now(const char *call) {
   const char *command = setting("CHANGE_COMMAND");
   const char *report = setting("CHANGE_REPORT");
   struct stat before_change;
-  if (file == NULL)
-    file = setting("CHANGE_IMAGE");
+  if (file == NULL) file = setting("CHANGE_IMAGE");
   if (setting("CHANGE_KEEP_MTIME") != NULL && stat(file, &before_change) != 0)
     give_up("cannot stat", file);
   if (truncate_to != NULL && truncate(file, strtoll(truncate_to, NULL, 10)) != 0)
     give_up("cannot truncate", file);
-  if (source != NULL)
-    write_over(file, source);
+  if (source != NULL) write_over(file, source);
   if (setting("CHANGE_KEEP_MTIME") != NULL) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, before_change.st_mtim};
     if (utimensat(AT_FDCWD, file, times, 0) != 0)
       give_up("cannot put the modification time back on", file);
   }
   /* The command must not carry this interposer into its own processes. */
-  if (command != NULL)
-    unsetenv("LD_PRELOAD");
+  if (command != NULL) unsetenv("LD_PRELOAD");
   if (command != NULL && system(command) != 0) {
     errno = ECHILD;
     give_up("command failed:", command);
   }
   if (report != NULL) {
     FILE *stream = fopen(report, "a");
-    if (stream == NULL)
-      give_up("cannot open the report", report);
+    if (stream == NULL) give_up("cannot open the report", report);
     fprintf(stream, "changed before %s\n", call);
     fclose(stream);
   }
@@ -105,24 +97,20 @@ static void change_now(const char *call) {
 static void before(const char *call) {
   const char *wanted = setting("CHANGE_BEFORE");
   const char *skip = setting("CHANGE_SKIP");
-  if (done || wanted == NULL || strcmp(call, wanted) != 0)
-    return;
-  if (matches_seen++ < (skip != NULL ? atoi(skip) : 0))
-    return;
+  if (done || wanted == NULL || strcmp(call, wanted) != 0) return;
+  if (matches_seen++ < (skip != NULL ? atoi(skip) : 0)) return;
   done = 1;
   change_now(call);
 }
 
 static void before_read(int fd, size_t count) {
   const char *size = setting("CHANGE_READ_SIZE");
-  if (!done && (size == NULL || strtoull(size, NULL, 10) == count) && is_image(fd))
-    before("read");
+  if (!done && (size == NULL || strtoull(size, NULL, 10) == count) && is_image(fd)) before("read");
 }
 
 ssize_t read(int fd, void *buffer, size_t count) {
   static ssize_t (*real)(int, void *, size_t);
-  if (real == NULL)
-    real = (ssize_t(*)(int, void *, size_t))next_symbol("read");
+  if (real == NULL) real = (ssize_t(*)(int, void *, size_t))next_symbol("read");
   before_read(fd, count);
   return real(fd, buffer, count);
 }
@@ -149,13 +137,10 @@ static void *map(const char *name, void *address, size_t length, int protection,
   static void *(*real)(void *, size_t, int, int, int, off_t);
   void *mapping;
   int of_image = !(flags & MAP_ANONYMOUS) && is_image(fd);
-  if (real == NULL)
-    real = (void *(*)(void *, size_t, int, int, int, off_t))next_symbol(name);
-  if (of_image)
-    before("mmap");
+  if (real == NULL) real = (void *(*)(void *, size_t, int, int, int, off_t))next_symbol(name);
+  if (of_image) before("mmap");
   mapping = real(address, length, protection, flags, fd, offset);
-  if (of_image && mapping != MAP_FAILED)
-    image_mapping = mapping;
+  if (of_image && mapping != MAP_FAILED) image_mapping = mapping;
   return mapping;
 }
 
@@ -169,8 +154,7 @@ void *mmap64(void *address, size_t length, int protection, int flags, int fd, of
 
 int munmap(void *address, size_t length) {
   static int (*real)(void *, size_t);
-  if (real == NULL)
-    real = (int (*)(void *, size_t))next_symbol("munmap");
+  if (real == NULL) real = (int (*)(void *, size_t))next_symbol("munmap");
   if (address != NULL && address == image_mapping) {
     image_mapping = NULL;
     before("munmap");

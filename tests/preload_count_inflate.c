@@ -38,8 +38,7 @@ int inflateInit_(z_streamp stream, const char *version, int stream_size) {
   int (*found)(z_streamp, const char *, int) =
       (int (*)(z_streamp, const char *, int))next_symbol(&next, "inflateInit_");
   z_streamp none = NULL;
-  __atomic_compare_exchange_n(&first_stream, &none, stream, 0, __ATOMIC_ACQ_REL,
-                              __ATOMIC_ACQUIRE);
+  __atomic_compare_exchange_n(&first_stream, &none, stream, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   return found(stream, version, stream_size);
 }
 
@@ -72,11 +71,9 @@ int inflate(z_streamp stream, int flush) {
 
 static void report(const char *variable, unsigned long *count) {
   const char *path = getenv(variable);
-  if (path == NULL)
-    return;
+  if (path == NULL) return;
   FILE *file = fopen(path, "w");
-  if (file == NULL)
-    return;
+  if (file == NULL) return;
   fprintf(file, "%lu\n", __atomic_load_n(count, __ATOMIC_RELAXED));
   fclose(file);
 }

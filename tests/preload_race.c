@@ -53,8 +53,7 @@ static void descriptor_path(int fd, char *out, size_t size) {
   char link[64];
   ssize_t length;
   if (fd == AT_FDCWD) {
-    if (getcwd(out, size) == NULL)
-      out[0] = '\0';
+    if (getcwd(out, size) == NULL) out[0] = '\0';
     return;
   }
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -83,11 +82,9 @@ static void at_path(int dirfd, const char *name, char *out, size_t size) {
 static void report(const char *prefix, const char *call, const char *path) {
   const char *file = setting("RACE_REPORT");
   FILE *stream;
-  if (file == NULL)
-    return;
+  if (file == NULL) return;
   stream = fopen(file, "a");
-  if (stream == NULL)
-    give_up("cannot open the report", file);
+  if (stream == NULL) give_up("cannot open the report", file);
   fprintf(stream, "%s%s %s\n", prefix, call, path);
   fclose(stream);
 }
@@ -96,18 +93,14 @@ static void move_original_away(const char *swap) {
   const char *away = setting("RACE_AWAY");
   char moved[4096];
   struct stat status;
-  if (away != NULL && strcmp(away, "none") == 0)
-    return;
+  if (away != NULL && strcmp(away, "none") == 0) return;
   if (away != NULL && strcmp(away, "remove") == 0) {
-    if (lstat(swap, &status) != 0)
-      give_up("cannot find", swap);
-    if ((S_ISDIR(status.st_mode) ? rmdir(swap) : unlink(swap)) != 0)
-      give_up("cannot remove", swap);
+    if (lstat(swap, &status) != 0) give_up("cannot find", swap);
+    if ((S_ISDIR(status.st_mode) ? rmdir(swap) : unlink(swap)) != 0) give_up("cannot remove", swap);
     return;
   }
   snprintf(moved, sizeof moved, "%s.away", swap);
-  if (rename(swap, moved) != 0)
-    give_up("cannot move away", swap);
+  if (rename(swap, moved) != 0) give_up("cannot move away", swap);
 }
 
 static void put_link(const char *swap) {
@@ -118,15 +111,12 @@ static void put_link(const char *swap) {
     give_up("no RACE_TARGET for", swap);
   }
   if (how != NULL && strcmp(how, "hard") == 0) {
-    if (link(target, swap) != 0)
-      give_up("cannot hard-link", swap);
+    if (link(target, swap) != 0) give_up("cannot hard-link", swap);
   } else if (how != NULL && strcmp(how, "move") == 0) {
-    if (rename(target, swap) != 0)
-      give_up("cannot move in", swap);
+    if (rename(target, swap) != 0) give_up("cannot move in", swap);
   } else {
     const char *owner = setting("RACE_OWNER");
-    if (symlink(target, swap) != 0)
-      give_up("cannot make a link at", swap);
+    if (symlink(target, swap) != 0) give_up("cannot make a link at", swap);
     if (owner != NULL && lchown(swap, (uid_t)atoi(owner), (gid_t)atoi(owner)) != 0)
       give_up("cannot give away", swap);
   }
@@ -134,8 +124,7 @@ static void put_link(const char *swap) {
 
 static void swap_now(const char *call, const char *path) {
   const char *swap = setting("RACE_SWAP");
-  if (swap == NULL)
-    swap = path;
+  if (swap == NULL) swap = path;
   move_original_away(swap);
   put_link(swap);
   report("", call, path);
@@ -151,12 +140,9 @@ static void before(const char *call, const char *path) {
     report("call ", call, path);
     busy = 0;
   }
-  if (busy || done || wanted_call == NULL || wanted_path == NULL)
-    return;
-  if (strcmp(call, wanted_call) != 0 || strcmp(path, wanted_path) != 0)
-    return;
-  if (matches_seen++ < (skip != NULL ? atoi(skip) : 0))
-    return;
+  if (busy || done || wanted_call == NULL || wanted_path == NULL) return;
+  if (strcmp(call, wanted_call) != 0 || strcmp(path, wanted_path) != 0) return;
+  if (matches_seen++ < (skip != NULL ? atoi(skip) : 0)) return;
   busy = 1;
   swap_now(call, path);
   busy = 0;
@@ -165,56 +151,49 @@ static void before(const char *call, const char *path) {
 
 static void before_fd(const char *call, int fd) {
   char path[4096];
-  if (busy)
-    return;
+  if (busy) return;
   descriptor_path(fd, path, sizeof path);
   before(call, path);
 }
 
 static void before_at(const char *call, int dirfd, const char *name) {
   char path[8192];
-  if (busy)
-    return;
+  if (busy) return;
   at_path(dirfd, name, path, sizeof path);
   before(call, path);
 }
 
 int fchown(int fd, uid_t uid, gid_t gid) {
   static int (*real)(int, uid_t, gid_t);
-  if (real == NULL)
-    real = (int (*)(int, uid_t, gid_t))next_symbol("fchown");
+  if (real == NULL) real = (int (*)(int, uid_t, gid_t))next_symbol("fchown");
   before_fd("fchown", fd);
   return real(fd, uid, gid);
 }
 
 int fchownat(int dirfd, const char *name, uid_t uid, gid_t gid, int flags) {
   static int (*real)(int, const char *, uid_t, gid_t, int);
-  if (real == NULL)
-    real = (int (*)(int, const char *, uid_t, gid_t, int))next_symbol("fchownat");
+  if (real == NULL) real = (int (*)(int, const char *, uid_t, gid_t, int))next_symbol("fchownat");
   before_at("fchownat", dirfd, name);
   return real(dirfd, name, uid, gid, flags);
 }
 
 int fchmod(int fd, mode_t mode) {
   static int (*real)(int, mode_t);
-  if (real == NULL)
-    real = (int (*)(int, mode_t))next_symbol("fchmod");
+  if (real == NULL) real = (int (*)(int, mode_t))next_symbol("fchmod");
   before_fd("fchmod", fd);
   return real(fd, mode);
 }
 
 int fchmodat(int dirfd, const char *name, mode_t mode, int flags) {
   static int (*real)(int, const char *, mode_t, int);
-  if (real == NULL)
-    real = (int (*)(int, const char *, mode_t, int))next_symbol("fchmodat");
+  if (real == NULL) real = (int (*)(int, const char *, mode_t, int))next_symbol("fchmodat");
   before_at("fchmodat", dirfd, name);
   return real(dirfd, name, mode, flags);
 }
 
 int futimens(int fd, const struct timespec times[2]) {
   static int (*real)(int, const struct timespec *);
-  if (real == NULL)
-    real = (int (*)(int, const struct timespec *))next_symbol("futimens");
+  if (real == NULL) real = (int (*)(int, const struct timespec *))next_symbol("futimens");
   before_fd("futimens", fd);
   return real(fd, times);
 }
@@ -229,16 +208,14 @@ int utimensat(int dirfd, const char *name, const struct timespec times[2], int f
 
 int fstatat(int dirfd, const char *name, struct stat *status, int flags) {
   static int (*real)(int, const char *, struct stat *, int);
-  if (real == NULL)
-    real = (int (*)(int, const char *, struct stat *, int))next_symbol("fstatat");
+  if (real == NULL) real = (int (*)(int, const char *, struct stat *, int))next_symbol("fstatat");
   before_at("fstatat", dirfd, name);
   return real(dirfd, name, status, flags);
 }
 
 int mkdirat(int dirfd, const char *name, mode_t mode) {
   static int (*real)(int, const char *, mode_t);
-  if (real == NULL)
-    real = (int (*)(int, const char *, mode_t))next_symbol("mkdirat");
+  if (real == NULL) real = (int (*)(int, const char *, mode_t))next_symbol("mkdirat");
   before_at("mkdirat", dirfd, name);
   return real(dirfd, name, mode);
 }
@@ -246,8 +223,7 @@ int mkdirat(int dirfd, const char *name, mode_t mode) {
 int openat(int dirfd, const char *name, int flags, ...) {
   static int (*real)(int, const char *, int, ...);
   mode_t mode = 0;
-  if (real == NULL)
-    real = (int (*)(int, const char *, int, ...))next_symbol("openat");
+  if (real == NULL) real = (int (*)(int, const char *, int, ...))next_symbol("openat");
   if (flags & (O_CREAT | __O_TMPFILE)) {
     va_list arguments;
     va_start(arguments, flags);
@@ -260,16 +236,14 @@ int openat(int dirfd, const char *name, int flags, ...) {
 
 int symlinkat(const char *target, int dirfd, const char *name) {
   static int (*real)(const char *, int, const char *);
-  if (real == NULL)
-    real = (int (*)(const char *, int, const char *))next_symbol("symlinkat");
+  if (real == NULL) real = (int (*)(const char *, int, const char *))next_symbol("symlinkat");
   before_at("symlinkat", dirfd, name);
   return real(target, dirfd, name);
 }
 
 int mknodat(int dirfd, const char *name, mode_t mode, dev_t device) {
   static int (*real)(int, const char *, mode_t, dev_t);
-  if (real == NULL)
-    real = (int (*)(int, const char *, mode_t, dev_t))next_symbol("mknodat");
+  if (real == NULL) real = (int (*)(int, const char *, mode_t, dev_t))next_symbol("mknodat");
   before_at("mknodat", dirfd, name);
   return real(dirfd, name, mode, device);
 }

@@ -26,8 +26,7 @@
 
 static int env_number(const char *name, long long *value) {
   const char *text = getenv(name);
-  if (text == NULL || *text == '\0')
-    return 0;
+  if (text == NULL || *text == '\0') return 0;
   *value = strtoll(text, NULL, 10);
   return 1;
 }
@@ -38,16 +37,12 @@ static int is_image(int fd) { return is_file(fd, setting("READ_FAIL_IMAGE")); }
  * read from the end of the file on touches no disk and finds the end. */
 static int read_fails(int fd, size_t count, off_t position) {
   struct stat open_file;
-  if (!is_image(fd) || fstat(fd, &open_file) != 0)
-    return 0;
-  if (S_ISREG(open_file.st_mode) && position >= open_file.st_size)
-    return 0;
+  if (!is_image(fd) || fstat(fd, &open_file) != 0) return 0;
+  if (S_ISREG(open_file.st_mode) && position >= open_file.st_size) return 0;
   static long long skipped;
   long long size = 0, from = 0, skip = 0;
-  if (env_number("READ_FAIL_SIZE", &size) && (long long)count != size)
-    return 0;
-  if (env_number("READ_FAIL_FROM", &from) && position < from)
-    return 0;
+  if (env_number("READ_FAIL_SIZE", &size) && (long long)count != size) return 0;
+  if (env_number("READ_FAIL_FROM", &from) && position < from) return 0;
   if (env_number("READ_FAIL_SKIP", &skip) && skipped < skip) {
     skipped++;
     return 0;
@@ -59,8 +54,7 @@ static int read_fails(int fd, size_t count, off_t position) {
 ssize_t read(int fd, void *buffer, size_t count) {
   /* Looked up on every call: the program reads from several threads. */
   ssize_t (*next)(int, void *, size_t) = (ssize_t(*)(int, void *, size_t))next_symbol("read");
-  if (read_fails(fd, count, lseek(fd, 0, SEEK_CUR)))
-    return -1;
+  if (read_fails(fd, count, lseek(fd, 0, SEEK_CUR))) return -1;
   return next(fd, buffer, count);
 }
 
@@ -68,8 +62,7 @@ static ssize_t positioned_read(const char *name, int fd, void *buffer, size_t co
                                off_t position) {
   ssize_t (*next)(int, void *, size_t, off_t) =
       (ssize_t(*)(int, void *, size_t, off_t))next_symbol(name);
-  if (read_fails(fd, count, position))
-    return -1;
+  if (read_fails(fd, count, position)) return -1;
   return next(fd, buffer, count, position);
 }
 

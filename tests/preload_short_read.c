@@ -34,8 +34,7 @@ static int is_image(int fd) { return is_file(fd, setting("SHORT_READ_IMAGE")); }
 static size_t shortened_count(int fd, size_t count) {
   static int interrupt_next = 1;
   const char *bytes = setting("SHORT_READ_BYTES");
-  if (!is_image(fd))
-    return count;
+  if (!is_image(fd)) return count;
   if (setting("SHORT_READ_EINTR") != NULL) {
     interrupt_next = !interrupt_next;
     if (!interrupt_next) {
@@ -52,8 +51,7 @@ static size_t shortened_count(int fd, size_t count) {
 
 ssize_t read(int fd, void *buffer, size_t count) {
   static ssize_t (*real)(int, void *, size_t);
-  if (real == NULL)
-    real = (ssize_t(*)(int, void *, size_t))next_symbol("read");
+  if (real == NULL) real = (ssize_t(*)(int, void *, size_t))next_symbol("read");
   size_t allowed = count == 0 ? 0 : shortened_count(fd, count);
   if (count != 0 && allowed == 0) {
     errno = EINTR;
@@ -85,8 +83,7 @@ ssize_t pread64(int fd, void *buffer, size_t count, off_t position) {
 static void *map(const char *name, void *address, size_t length, int protection, int flags, int fd,
                  off_t offset) {
   static void *(*real)(void *, size_t, int, int, int, off_t);
-  if (real == NULL)
-    real = (void *(*)(void *, size_t, int, int, int, off_t))next_symbol(name);
+  if (real == NULL) real = (void *(*)(void *, size_t, int, int, int, off_t))next_symbol(name);
   if (setting("SHORT_READ_NO_MAP") != NULL && !(flags & MAP_ANONYMOUS) && is_image(fd)) {
     refused++;
     errno = ENODEV;
@@ -106,8 +103,7 @@ void *mmap64(void *address, size_t length, int protection, int flags, int fd, of
 __attribute__((destructor)) static void write_report(void) {
   const char *report = setting("SHORT_READ_REPORT");
   FILE *stream;
-  if (report == NULL || (stream = fopen(report, "a")) == NULL)
-    return;
+  if (report == NULL || (stream = fopen(report, "a")) == NULL) return;
   fprintf(stream, "refused %ld shortened %ld interrupted %ld\n", refused, shortened, interrupted);
   fclose(stream);
 }

@@ -23,12 +23,10 @@ static int is_watched(int fd) {
   const char *wanted = getenv("SIGNAL_PATH");
   char link[64], path[4096];
   ssize_t length;
-  if (wanted == NULL || *wanted == '\0')
-    return 0;
+  if (wanted == NULL || *wanted == '\0') return 0;
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   length = readlink(link, path, sizeof path - 1);
-  if (length < 0)
-    return 0;
+  if (length < 0) return 0;
   path[length] = '\0';
   return strcmp(path, wanted) == 0;
 }
@@ -52,8 +50,7 @@ ssize_t write(int fd, const void *buffer, size_t count) {
 
 int fchown(int fd, uid_t owner, gid_t group) {
   static int (*next)(int, uid_t, gid_t);
-  if (next == NULL)
-    next = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
+  if (next == NULL) next = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
   signal_once(fd);
   return next(fd, owner, group);
 }

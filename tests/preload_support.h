@@ -28,8 +28,7 @@ static inline const char *setting(const char *name) {
  * uses. */
 static inline int is_file(int fd, const char *path) {
   struct stat wanted, open_file;
-  if (fd < 0 || path == NULL || stat(path, &wanted) != 0 || fstat(fd, &open_file) != 0)
-    return 0;
+  if (fd < 0 || path == NULL || stat(path, &wanted) != 0 || fstat(fd, &open_file) != 0) return 0;
   return wanted.st_dev == open_file.st_dev && wanted.st_ino == open_file.st_ino;
 }
 

@@ -22,8 +22,7 @@ static int fails(const char *call, int fd) {
 ssize_t write(int fd, const void *buffer, size_t count) {
   ssize_t (*next)(int, const void *, size_t) =
       (ssize_t(*)(int, const void *, size_t))next_symbol("write");
-  if (fails("write", fd))
-    return -1;
+  if (fails("write", fd)) return -1;
   return next(fd, buffer, count);
 }
 
@@ -31,8 +30,7 @@ static ssize_t positioned_write(const char *name, int fd, const void *buffer, si
                                 off_t position) {
   ssize_t (*next)(int, const void *, size_t, off_t) =
       (ssize_t(*)(int, const void *, size_t, off_t))next_symbol(name);
-  if (fails("write", fd))
-    return -1;
+  if (fails("write", fd)) return -1;
   return next(fd, buffer, count, position);
 }
 
@@ -46,8 +44,7 @@ ssize_t pwrite64(int fd, const void *buffer, size_t count, off_t position) {
 
 int fsync(int fd) {
   int (*next)(int) = (int (*)(int))next_symbol("fsync");
-  if (fails("fsync", fd))
-    return -1;
+  if (fails("fsync", fd)) return -1;
   return next(fd);
 }
 

@@ -72,8 +72,8 @@ std::string seconds(const struct timespec &t) {
 std::string describe(const node_facts &facts, bool with_change_time = true) {
   if (!facts.exists) return "<absent>";
   std::ostringstream s;
-  s << "mode " << std::oct << facts.status.st_mode << std::dec << " owner " << facts.status.st_uid << ":"
-    << facts.status.st_gid << " atime " << seconds(facts.status.st_atim) << " mtime "
+  s << "mode " << std::oct << facts.status.st_mode << std::dec << " owner " << facts.status.st_uid
+    << ":" << facts.status.st_gid << " atime " << seconds(facts.status.st_atim) << " mtime "
     << seconds(facts.status.st_mtim);
   if (with_change_time)
     s << " ctime " << seconds(facts.status.st_ctim) << " links " << facts.status.st_nlink;
@@ -127,7 +127,10 @@ struct race_ground {
   }
 
   std::string outside(const std::string &kind) const {
-    return kind == "file" ? outside_file : kind == "dir" ? outside_dir : kind == "own_fifo" ? own_fifo : outside_fifo;
+    return kind == "file"       ? outside_file
+           : kind == "dir"      ? outside_dir
+           : kind == "own_fifo" ? own_fifo
+                                : outside_fifo;
   }
 };
 
@@ -168,8 +171,9 @@ run_result extract(const race_ground &ground, const race *r, bool as_nobody = fa
 }
 
 std::string describe(const race &r) {
-  return "before " + r.call + " #" + std::to_string(r.skip + 1) + " on " + r.path + ", " + r.away + " " +
-         (r.swap.empty() ? r.path : r.swap) + ", " + r.link + " link to the outside " + r.target;
+  return "before " + r.call + " #" + std::to_string(r.skip + 1) + " on " + r.path + ", " + r.away +
+         " " + (r.swap.empty() ? r.path : r.swap) + ", " + r.link + " link to the outside " +
+         r.target;
 }
 
 // Runs one race and checks what every race must leave alone: the outside
@@ -179,11 +183,14 @@ run_result run_race(const race_ground &ground, const race &r, bool as_nobody = f
   // Making a hard link to the node or moving it is the racer's own doing
   // and moves its change time and link count.
   const bool racer_touches_target = r.link != "symbolic";
-  const std::string target_after = r.link == "move" ? ground.out + (r.swap.empty() ? r.path : r.swap) : target;
+  const std::string target_after =
+      r.link == "move" ? ground.out + (r.swap.empty() ? r.path : r.swap) : target;
   const std::string before = describe(facts_of(target), !racer_touches_target);
   run_result result = extract(ground, &r, as_nobody);
-  EXPECT_EQ(read_file(ground.report), r.call + " " + ground.out + r.path + "\n") << "the swap was not made";
-  EXPECT_EQ(describe(facts_of(target_after), !racer_touches_target), before) << "the outside node changed";
+  EXPECT_EQ(read_file(ground.report), r.call + " " + ground.out + r.path + "\n")
+      << "the swap was not made";
+  EXPECT_EQ(describe(facts_of(target_after), !racer_touches_target), before)
+      << "the outside node changed";
   return result;
 }
 
@@ -212,7 +219,8 @@ TEST(ExtractionRace, SetUserIdFileSwappedForALinkToAnOutsideFile) {
     std::string err;  // after "vorndel: ", with OUT for the extraction directory
   };
   const std::vector<row> rows = {
-      {{"openat", "/sub/suidfile", 0, "", "none", "symbolic", "file"}, 8,
+      {{"openat", "/sub/suidfile", 0, "", "none", "symbolic", "file"},
+       8,
        "cannot open OUT/sub/suidfile: " + system_message(EEXIST)},
       {{"fchown", "/sub/suidfile", 0, "", "rename", "symbolic", "file"}, 0, ""},
       {{"fchmod", "/sub/suidfile", 0, "", "rename", "symbolic", "file"}, 0, ""},
@@ -300,13 +308,17 @@ TEST(ExtractionRace, DirectorySwappedBeforeItIsOpened) {
     std::string err;
   };
   const std::vector<row> rows = {
-      {{"openat", "/sub", 0, "", "remove", "symbolic", "dir"}, "mkdir failed: OUT/sub: " + system_message(ENOTDIR)},
-      {{"openat", "/sub", 0, "", "rename", "symbolic", "dir"}, "mkdir failed: OUT/sub: " + system_message(ENOTDIR)},
-      {{"openat", "/sub", 0, "", "remove", "move", "dir"}, "mkdir failed: OUT/sub: " + system_message(EEXIST)},
+      {{"openat", "/sub", 0, "", "remove", "symbolic", "dir"},
+       "mkdir failed: OUT/sub: " + system_message(ENOTDIR)},
+      {{"openat", "/sub", 0, "", "rename", "symbolic", "dir"},
+       "mkdir failed: OUT/sub: " + system_message(ENOTDIR)},
+      {{"openat", "/sub", 0, "", "remove", "move", "dir"},
+       "mkdir failed: OUT/sub: " + system_message(EEXIST)},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(describe(w.r));
-    race_ground ground(iw::directory("", {iw::directory("sub", {iw::file("child", "data\n")}, 0777)}, 0777));
+    race_ground ground(
+        iw::directory("", {iw::directory("sub", {iw::file("child", "data\n")}, 0777)}, 0777));
     run_result result = run_race(ground, w.r);
     EXPECT_EQ(result.status, 8);
     EXPECT_EQ(result.err, expected_err(w.err, ground));
@@ -338,8 +350,8 @@ TEST(ExtractionRace, SpecialNodeAndLinkSwappedAtTheirAttributeCalls) {
     const iw::entry *node;
     bool as_nobody;
     std::string call;
-    std::string link;    // symbolic, or hard to the outside node of the same kind
-    std::string err;     // "" when the run passes
+    std::string link;         // symbolic, or hard to the outside node of the same kind
+    std::string err;          // "" when the run passes
     std::string target = "";  // the outside node, when not the other user's
   };
   const std::vector<row> rows = {
@@ -352,21 +364,26 @@ TEST(ExtractionRace, SpecialNodeAndLinkSwappedAtTheirAttributeCalls) {
       {&fifo, false, "fchmodat", "hard", ""},
       {&fifo, false, "utimensat", "hard", ""},
       // A node of root's own is refused for its second name alone.
-      {&fifo, false, "openat", "hard", "lchown failed: OUT/sub/node: " + system_message(EEXIST), "own_fifo"},
+      {&fifo, false, "openat", "hard", "lchown failed: OUT/sub/node: " + system_message(EEXIST),
+       "own_fifo"},
       // Not as root, only the times are set.
       {&fifo, true, "openat", "symbolic", "utimes failed: OUT/sub/node: " + loop},
       {&fifo, true, "utimensat", "symbolic", ""},
       // A link gets only its owner, and a link the racer made is not ours.
-      {&link, false, "openat", "symbolic", "lchown failed: OUT/sub/node: " + system_message(EEXIST)},
+      {&link, false, "openat", "symbolic",
+       "lchown failed: OUT/sub/node: " + system_message(EEXIST)},
       {&link, false, "fchownat", "symbolic", ""},
       {&link, false, "openat", "hard", "lchown failed: OUT/sub/node: " + system_message(EEXIST)},
       {&link, false, "fchownat", "hard", ""},
   };
   for (const row &w : rows) {
     const bool is_fifo = w.node == &fifo;
-    const std::string target = !w.target.empty() ? w.target : is_fifo && w.link == "hard" ? "fifo" : "file";
+    const std::string target = !w.target.empty()             ? w.target
+                               : is_fifo && w.link == "hard" ? "fifo"
+                                                             : "file";
     const race r{w.call, "/sub/node", 0, "", "rename", w.link, target};
-    SCOPED_TRACE(describe(r) + (w.as_nobody ? ", not as root, " : ", as root, ") + (is_fifo ? "FIFO" : "link"));
+    SCOPED_TRACE(describe(r) + (w.as_nobody ? ", not as root, " : ", as root, ") +
+                 (is_fifo ? "FIFO" : "link"));
     race_ground ground(iw::directory("", {iw::directory("sub", {*w.node}, 0777)}, 0777));
     run_result result = run_race(ground, r, w.as_nobody);
     EXPECT_EQ(result.status, w.err.empty() ? 0 : 8);
@@ -406,11 +423,11 @@ iw::entry sound_tree() {
   fifo.uid = 42;
   iw::entry deep = iw::directory("deep", {iw::file("empty", "", 0600)}, 0700);
   deep.uid = 42;
-  return iw::directory(
-      "", {iw::directory("etc", {iw::file("motd", "welcome\n"), deep}, 0755),
-           iw::directory("bin", {suid, sgid, link, fifo}, 01777),
-           iw::file("big", std::string(10000, 'z') + std::string(5000, '\0'), 0644)},
-      0755);
+  return iw::directory("",
+                       {iw::directory("etc", {iw::file("motd", "welcome\n"), deep}, 0755),
+                        iw::directory("bin", {suid, sgid, link, fifo}, 01777),
+                        iw::file("big", std::string(10000, 'z') + std::string(5000, '\0'), 0644)},
+                       0755);
 }
 
 // Every node below `root`, with what extraction gives it.
@@ -419,8 +436,8 @@ std::string describe_tree(const std::string &root, const std::string &below = ""
   node_facts top = facts_of(root + below);
   const bool is_root = below.empty();
   std::ostringstream line;
-  line << (is_root ? "." : below) << " mode " << std::oct << top.status.st_mode << std::dec << " owner "
-       << top.status.st_uid << ":" << top.status.st_gid;
+  line << (is_root ? "." : below) << " mode " << std::oct << top.status.st_mode << std::dec
+       << " owner " << top.status.st_uid << ":" << top.status.st_gid;
   // A directory's modification time moves on as entries are made in it,
   // and a link keeps the time it was made: both are the clock's, not ours.
   if (!S_ISDIR(top.status.st_mode) && !S_ISLNK(top.status.st_mode))
@@ -457,10 +474,12 @@ TEST(ExtractionRace, SoundExtractionIsUnchangedWithTheInterposerLoaded) {
     EXPECT_EQ(describe_tree(loaded.out), describe_tree(plain.out));
 
     const std::string trace = read_file(loaded.report);
-    for (const std::string &made : {"mkdirat " + loaded.out, "mkdirat " + loaded.out + "/bin",
-                                    "openat " + loaded.out + "/bin/suid", "symlinkat " + loaded.out + "/bin/link",
-                                    "mknodat " + loaded.out + "/bin/fifo", "openat " + loaded.out + "/etc/deep/empty"})
-      EXPECT_NE(trace.find("call " + made + "\n"), std::string::npos) << made << " not seen in\n" << trace;
+    for (const std::string &made :
+         {"mkdirat " + loaded.out, "mkdirat " + loaded.out + "/bin",
+          "openat " + loaded.out + "/bin/suid", "symlinkat " + loaded.out + "/bin/link",
+          "mknodat " + loaded.out + "/bin/fifo", "openat " + loaded.out + "/etc/deep/empty"})
+      EXPECT_NE(trace.find("call " + made + "\n"), std::string::npos) << made << " not seen in\n"
+                                                                      << trace;
 
     // What the extraction gave, checked directly on a few nodes.
     node_facts suid = facts_of(loaded.out + "/bin/suid");

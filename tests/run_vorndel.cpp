@@ -15,9 +15,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -93,7 +93,8 @@ std::vector<std::string> child_environment(const run_options &opt) {
   const char *inherited_asan = std::getenv("ASAN_OPTIONS");
   std::string asan = inherited_asan ? inherited_asan : "";
   for (const std::string &e : extra) {
-    if (e.find('=') == std::string::npos) throw std::runtime_error("environment entry without '=': " + e);
+    if (e.find('=') == std::string::npos)
+      throw std::runtime_error("environment entry without '=': " + e);
     if (env_name(e) == "LC_ALL") locale_given = true;
     if (env_name(e) == "ASAN_OPTIONS") asan = e.substr(e.find('=') + 1);
   }
@@ -138,7 +139,8 @@ struct child_failure {
   int error;
 };
 
-const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid", "setuid", "exec", "setrlimit"};
+const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid",
+                                   "setuid",   "exec",  "setrlimit"};
 
 [[noreturn]] void child_fails(int status_fd, int step) {
   child_failure f{step, errno};
@@ -217,8 +219,8 @@ bool kill_when_late(pid_t pid, double deadline, bool &killed) {
   return killed;
 }
 
-void drain(int out_fd, std::string &out, int err_fd, std::string &err, pid_t pid,
-           double deadline, bool &killed) {
+void drain(int out_fd, std::string &out, int err_fd, std::string &err, pid_t pid, double deadline,
+           bool &killed) {
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string *sinks[2] = {&out, &err};
   char buffer[65536];
@@ -257,7 +259,9 @@ std::string vorndel_binary() {
   return other != nullptr && *other != '\0' ? other : VORNDEL_BINARY;
 }
 
-std::string helper_path(const std::string &name) { return std::string(TEST_HELPERS_DIR) + "/" + name; }
+std::string helper_path(const std::string &name) {
+  return std::string(TEST_HELPERS_DIR) + "/" + name;
+}
 
 std::string preload_list(const std::vector<std::string> &names) {
   std::string list;
@@ -271,8 +275,8 @@ namespace {
 
 // Runs `binary` with `argv0` and `args`: what run_program and run_vorndel
 // share.
-run_result run_binary(const std::string &binary, const std::string &argv0, const std::vector<std::string> &args,
-                      const run_options &opt) {
+run_result run_binary(const std::string &binary, const std::string &argv0,
+                      const std::vector<std::string> &args, const run_options &opt) {
   if (opt.as_nobody && !running_as_root())
     throw std::runtime_error("run_program: as_nobody needs the tests to run as root");
 
@@ -299,7 +303,8 @@ run_result run_binary(const std::string &binary, const std::string &argv0, const
   sigemptyset(&blocked);
   for (int signal : opt.blocked_signals)
     if (sigaddset(&blocked, signal) != 0) fail("the signal to block " + std::to_string(signal));
-  const bool ignore_sigpipe = opt.out == run_options::broken_pipe || opt.err == run_options::broken_pipe;
+  const bool ignore_sigpipe =
+      opt.out == run_options::broken_pipe || opt.err == run_options::broken_pipe;
 
   pid_t pid = ::fork();
   if (pid < 0) fail("fork");
@@ -323,7 +328,8 @@ run_result run_binary(const std::string &binary, const std::string &argv0, const
     do n = ::read(status_read.fd, &f, sizeof f);
     while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof f))
-      failure = std::string("cannot start ") + binary + " (" + child_steps[f.step] + "): " + std::strerror(f.error);
+      failure = std::string("cannot start ") + binary + " (" + child_steps[f.step] +
+                "): " + std::strerror(f.error);
   } catch (const std::exception &e) {
     failure = e.what();
   }
@@ -357,23 +363,27 @@ run_result run_binary(const std::string &binary, const std::string &argv0, const
 }  // namespace
 
 std::string program_path(const std::string &program) {
-  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
+  if (program.find('/') != std::string::npos)
+    return ::access(program.c_str(), X_OK) == 0 ? program : "";
   const char *path = std::getenv("PATH");
   std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
   size_t from = 0;
   for (;;) {
     size_t colon = dirs.find(':', from);
-    std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    std::string dir =
+        dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
     std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
     if (colon == std::string::npos) return "";
     from = colon + 1;
   }
 }
 
-run_result run_program(const std::string &program, const std::vector<std::string> &args, const run_options &opt) {
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const run_options &opt) {
   const std::string binary = program_path(program);
   if (binary.empty()) throw std::runtime_error("run_program: " + program + " not found");
   return run_binary(binary, program, args, opt);
@@ -410,10 +420,13 @@ run_options hostile_run_options() {
 
 std::string hostile_run_fault(const run_result &r) {
   if (r.timed_out) return "killed after running past its time limit";
-  if (r.signaled) return "ended by signal " + std::to_string(r.signal) + " (" + strsignal(r.signal) + ")\n" + r.err;
+  if (r.signaled)
+    return "ended by signal " + std::to_string(r.signal) + " (" + strsignal(r.signal) + ")\n" +
+           r.err;
   if (r.status != 0 && r.status != 4 && r.status != 8)
     return "ended with status " + std::to_string(r.status) + "\n" + r.err;
-  if (r.status != 0 && r.err.empty()) return "status " + std::to_string(r.status) + " without a message";
+  if (r.status != 0 && r.err.empty())
+    return "status " + std::to_string(r.status) + " without a message";
   return "";
 }
 

@@ -16,15 +16,15 @@
 
 // How one run ended and what it wrote.
 struct run_result {
-  int status = -1;        // exit status, or 128 + the signal number
-  bool signaled = false;  // ended by a signal
-  int signal = 0;         // that signal, when `signaled`
-  bool timed_out = false; // killed (SIGKILL) for running past the time limit
+  int status = -1;         // exit status, or 128 + the signal number
+  bool signaled = false;   // ended by a signal
+  int signal = 0;          // that signal, when `signaled`
+  bool timed_out = false;  // killed (SIGKILL) for running past the time limit
   // The child's peak resident memory in KiB, of this run alone.  It counts
   // at least what the test process had resident when it forked.
   long peak_rss_kib = 0;
-  std::string out;        // standard output, when captured
-  std::string err;        // standard error, when captured
+  std::string out;  // standard output, when captured
+  std::string err;  // standard error, when captured
 };
 
 struct run_options {
@@ -45,9 +45,9 @@ struct run_options {
   // Extra NAME=VALUE entries of the environment; each replaces an inherited
   // entry of the same name.  LC_ALL=C is set unless overridden here.
   std::vector<std::string> env;
-  std::string cwd;          // run in this directory when not empty
-  bool as_nobody = false;   // uid and gid 65534, no supplementary groups; needs root
-  std::string stdin_path;   // standard input; /dev/null when empty
+  std::string cwd;         // run in this directory when not empty
+  bool as_nobody = false;  // uid and gid 65534, no supplementary groups; needs root
+  std::string stdin_path;  // standard input; /dev/null when empty
   // Wall-clock limit: past it the program is killed and the run reported
   // with `timed_out`, so a hang fails its test instead of stalling the suite.
   double time_limit = 60;

@@ -33,7 +33,8 @@ constexpr uint32_t BLOCK = 4096;
 
 // Several blocks: stored ones, a hole, and a shorter last block.
 std::string contents(uint32_t seed) {
-  return noise(BLOCK + 7, seed) + std::string(2 * BLOCK - 7, '\0') + noise(BLOCK / 2 + seed, seed + 1);
+  return noise(BLOCK + 7, seed) + std::string(2 * BLOCK - 7, '\0') +
+         noise(BLOCK / 2 + seed, seed + 1);
 }
 
 // Three groups of equal files spread over nested directories, between
@@ -217,9 +218,10 @@ std::string text(size_t length, int seed) {
 TEST(SharedData, ASharedTableWithMoreBlocksIsCheckedWhole) {
   // "hole" is one block stored as a hole, its table its one pointer, and
   // the next file's table follows at once.
-  iw::image img = written(iw::directory("", {iw::file("hole", std::string(BLOCK, '\0')),
-                                             iw::file("next", noise(BLOCK, 5)), iw::file("again", "")}),
-                          false);
+  iw::image img =
+      written(iw::directory("", {iw::file("hole", std::string(BLOCK, '\0')),
+                                 iw::file("next", noise(BLOCK, 5)), iw::file("again", "")}),
+              false);
   ASSERT_EQ(img.nodes.at("/next").data, img.nodes.at("/hole").data + 4);
   iw::set_node(img, "/again", iw::node_field::offset, img.nodes.at("/hole").data / 4);
   iw::set_node(img, "/again", iw::node_field::size, BLOCK + 1);
@@ -239,13 +241,18 @@ TEST(SharedData, ABlockVerifiedInOneTableIsCheckedAgainWhereItIsReadOtherwise) {
     std::string err;
   };
   const std::vector<reading_case> cases = {
-      {"a table one pointer into another", 4, 4, 2 * BLOCK, "vorndel: decompression error: data error\n"},
-      {"a whole last block as a shorter one", 2, 0, 2 * BLOCK - 1, "vorndel: non-size (4096 vs 4095) bytes\n"},
+      {"a table one pointer into another", 4, 4, 2 * BLOCK,
+       "vorndel: decompression error: data error\n"},
+      {"a whole last block as a shorter one", 2, 0, 2 * BLOCK - 1,
+       "vorndel: non-size (4096 vs 4095) bytes\n"},
   };
   for (const reading_case &c : cases) {
     SCOPED_TRACE(c.what);
-    iw::image img = written(iw::directory("", {iw::file("first", text(c.first * BLOCK, 3)), iw::file("second", "")}), false);
-    iw::set_node(img, "/second", iw::node_field::offset, (img.nodes.at("/first").data + c.shift) / 4);
+    iw::image img = written(
+        iw::directory("", {iw::file("first", text(c.first * BLOCK, 3)), iw::file("second", "")}),
+        false);
+    iw::set_node(img, "/second", iw::node_field::offset,
+                 (img.nodes.at("/first").data + c.shift) / 4);
     iw::set_node(img, "/second", iw::node_field::size, c.size);
     iw::fix_crc(img);
     run_result r = expect_same_as_traced(img);
@@ -308,7 +315,8 @@ sharing_case sizes_within_the_last_block() {
   opts.share_data = true;
   iw::image img = iw::write_image(iw::directory("", files), opts);
   for (int i = 0; i < FILES; ++i)
-    iw::set_node(img, "/f" + std::to_string(i), iw::node_field::size, uint32_t(contents.size() - i));
+    iw::set_node(img, "/f" + std::to_string(i), iw::node_field::size,
+                 uint32_t(contents.size() - i));
   iw::fix_crc(img);
   return {"sizes within the last block", img, 3ul * FILES, 3};
 }
@@ -319,7 +327,8 @@ sharing_case sizes_within_the_last_block() {
 // blocks lie between the same pointers as the first file's, so only its
 // first block is new.
 sharing_case table_inside_another() {
-  iw::image img = iw::write_image(iw::directory("", {iw::file("whole", text(4 * BLOCK, 0)), iw::file("tail", "")}));
+  iw::image img = iw::write_image(
+      iw::directory("", {iw::file("whole", text(4 * BLOCK, 0)), iw::file("tail", "")}));
   iw::set_node(img, "/tail", iw::node_field::offset, img.nodes.at("/whole").data / 4 + 1);
   iw::set_node(img, "/tail", iw::node_field::size, 3 * BLOCK);
   iw::fix_crc(img);
@@ -328,7 +337,8 @@ sharing_case table_inside_another() {
 
 TEST(SharedWork, EachSharedBlockIsInflatedOnceWhileTesting) {
   temp_dir dir;
-  for (const sharing_case &c : {interleaved_groups(), sizes_within_the_last_block(), table_inside_another()}) {
+  for (const sharing_case &c :
+       {interleaved_groups(), sizes_within_the_last_block(), table_inside_another()}) {
     SCOPED_TRACE(c.what);
     counted_run tested = run_counted(dir, c.img, "");
     EXPECT_EQ(tested.result.status, 0) << tested.result.err;
@@ -351,10 +361,12 @@ iw::image small_files_and_one_large(const std::string &layout, unsigned small, u
   unsigned smalls = 0, larges = 0;
   for (char kind : layout) {
     if (kind == 's')
-      for (unsigned i = 0; i < small; ++i) files.push_back(iw::file("s" + std::to_string(smalls++), "x"));
+      for (unsigned i = 0; i < small; ++i)
+        files.push_back(iw::file("s" + std::to_string(smalls++), "x"));
     if (kind == 'B') files.push_back(iw::file("b" + std::to_string(larges++), text(0xFFFFFF, 1)));
     if (kind == 'b')
-      for (unsigned i = 0; i < entries; ++i) files.push_back(iw::file("b" + std::to_string(larges++), ""));
+      for (unsigned i = 0; i < entries; ++i)
+        files.push_back(iw::file("b" + std::to_string(larges++), ""));
   }
   iw::image img = iw::write_image(iw::directory("", files));
   const iw::record large = iw::get_record(img, img.nodes.at("/b0").record);
@@ -376,7 +388,8 @@ TEST(SharedWork, ManySmallFilesNeverMakeALargeOneBeInflatedAgain) {
     unsigned small;
   };
   temp_dir dir;
-  for (const bound_case &c : {bound_case{"sBb", 131071}, bound_case{"sBb", 131072}, bound_case{"sBsb", 80000}}) {
+  for (const bound_case &c :
+       {bound_case{"sBb", 131071}, bound_case{"sBb", 131072}, bound_case{"sBsb", 80000}}) {
     SCOPED_TRACE(std::string(c.layout) + " with " + std::to_string(c.small) + " small files");
     iw::image img = small_files_and_one_large(c.layout, c.small, ENTRIES);
     const std::string layout = c.layout;
@@ -413,7 +426,8 @@ TEST(SharedWork, EntriesCyclingOverManyFilesInflateNothingAgain) {
   constexpr unsigned FILES = 65537, CYCLED = 16385, ROUNDS = 3;
   std::vector<iw::entry> files;
   files.reserve(FILES + CYCLED * ROUNDS);
-  for (unsigned i = 0; i < FILES; ++i) files.push_back(iw::file(small_name(i), std::string(BLOCK, 'a') + "b"));
+  for (unsigned i = 0; i < FILES; ++i)
+    files.push_back(iw::file(small_name(i), std::string(BLOCK, 'a') + "b"));
   std::vector<std::string> named;
   for (unsigned round = 0; round < ROUNDS; ++round)
     for (unsigned i = 0; i < CYCLED; ++i) named.push_back("/" + small_name(i));
@@ -430,7 +444,8 @@ TEST(SharedWork, PastItsBoundTheSetForgetsTheCheapestFilesFirst) {
   // again when named after 131,072 more, one of three blocks is not.  The
   // whole block in its middle would not be inflated again either way.
   constexpr unsigned LATER = 131072;
-  std::vector<iw::entry> files = {iw::file("costly", text(2 * BLOCK + 100, 7)), iw::file("cheap", "y")};
+  std::vector<iw::entry> files = {iw::file("costly", text(2 * BLOCK + 100, 7)),
+                                  iw::file("cheap", "y")};
   files.reserve(LATER + 4);
   for (unsigned i = 0; i < LATER; ++i) files.push_back(iw::file(small_name(i), "x"));
   temp_dir dir;

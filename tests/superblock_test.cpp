@@ -31,10 +31,13 @@ std::string order_line(bool big_endian) {
 }
 
 const std::string extends_past = "vorndel: file extends past end of filesystem\n";
-const std::string old_format = "vorndel: old cramfs format\nvorndel: unable to test CRC: old cramfs format\n";
+const std::string old_format =
+    "vorndel: old cramfs format\nvorndel: unable to test CRC: old cramfs format\n";
 
 // A superblock and an empty root: 76 bytes, or 588 behind the padding.
-iw::image smallest(const layout &l) { return iw::write_image(iw::directory("", {}), iw::options_for(l)); }
+iw::image smallest(const layout &l) {
+  return iw::write_image(iw::directory("", {}), iw::options_for(l));
+}
 
 iw::image with_files(const layout &l, iw::options o = iw::options()) {
   o = iw::options_for(l, o);
@@ -71,7 +74,8 @@ expectation fails(const iw::image &img, const layout &l, int status, const std::
 
 const std::vector<superblock_case> &superblock_cases() {
   static const std::vector<superblock_case> cases = {
-      {"a sound image passes", true, true, [](const layout &l) { return passes(with_files(l), l); }},
+      {"a sound image passes", true, true,
+       [](const layout &l) { return passes(with_files(l), l); }},
       {"the smallest image, 76 bytes or 588 with the padding, passes", true, true,
        [](const layout &l) {
          iw::image img = smallest(l);
@@ -144,7 +148,8 @@ const std::vector<superblock_case> &superblock_cases() {
          uint32_t size = img.super_start + 75;
          iw::set_super(img, iw::super_field::size, size);
          iw::fix_crc(img);
-         return fails(img, l, 4, "vorndel: superblock size (" + std::to_string(size) + ") too small\n");
+         return fails(img, l, 4,
+                      "vorndel: superblock size (" + std::to_string(size) + ") too small\n");
        }},
       {"size too small in the old format", true, true,
        [](const layout &l) {
@@ -153,7 +158,8 @@ const std::vector<superblock_case> &superblock_cases() {
          iw::image img = with_files(l, o);
          uint32_t size = img.super_start + 75;
          iw::set_super(img, iw::super_field::size, size);
-         return fails(img, l, 4, "vorndel: superblock size (" + std::to_string(size) + ") too small\n");
+         return fails(img, l, 4,
+                      "vorndel: superblock size (" + std::to_string(size) + ") too small\n");
        }},
       {"size 76 with the superblock at 512", false, true,
        [](const layout &l) {
@@ -198,7 +204,8 @@ const std::vector<superblock_case> &superblock_cases() {
          iw::options o;
          o.version2 = false;
          iw::image img = with_files(l, o);
-         EXPECT_EQ(iw::get32(img, img.super_start + 44), 0u) << "old format images have no file count";
+         EXPECT_EQ(iw::get32(img, img.super_start + 44), 0u)
+             << "old format images have no file count";
          return passes(img, l, old_format);
        }},
       {"the old format checks neither file count nor length against size", true, true,
@@ -239,9 +246,9 @@ std::vector<uint8_t> hand_made_smallest(bool big_endian) {
     for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (big_endian ? 24 - 8 * i : 8 * i));
   };
   put(0, 0x28CD3D45);
-  put(4, 76);    // size
-  put(8, 1);     // flags: FLAG_LAYOUT_V2
-  put(44, 1);    // file_count
+  put(4, 76);  // size
+  put(8, 1);   // flags: FLAG_LAYOUT_V2
+  put(44, 1);  // file_count
   std::memcpy(&b[16], "Compressed ROMFS", 16);
   const uint8_t root_le[12] = {0xED, 0x41, 0, 0, 0, 0, 0, 0, 0xC0, 0x04, 0, 0};
   const uint8_t root_be[12] = {0x41, 0xED, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x13};
@@ -257,7 +264,8 @@ TEST(SuperblockPhase, BothMagicsOfAHandMadeSmallestImage) {
     bool big_endian;
     std::vector<uint8_t> magic;
   };
-  for (const magic_case &c : {magic_case{false, {0x45, 0x3D, 0xCD, 0x28}}, magic_case{true, {0x28, 0xCD, 0x3D, 0x45}}}) {
+  for (const magic_case &c :
+       {magic_case{false, {0x45, 0x3D, 0xCD, 0x28}}, magic_case{true, {0x28, 0xCD, 0x3D, 0x45}}}) {
     SCOPED_TRACE(c.big_endian ? "big-endian" : "little-endian");
     std::vector<uint8_t> bytes = hand_made_smallest(c.big_endian);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), c.magic);
@@ -312,7 +320,8 @@ TEST(SuperblockPhase, ImageOfMoreThan4GiBIsNotTakenForItsLengthModulo4GiB) {
   int rc = ::ftruncate(fd, length);
   int error = errno;
   ::close(fd);
-  if (rc != 0) GTEST_SKIP() << "the file system refuses a sparse file of 4 GiB: " << std::strerror(error);
+  if (rc != 0)
+    GTEST_SKIP() << "the file system refuses a sparse file of 4 GiB: " << std::strerror(error);
 
   run_result r = run_vorndel({"-v", path});
   ::unlink(path.c_str());

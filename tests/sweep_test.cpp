@@ -28,17 +28,18 @@ iw::image sweep_image(bool big_endian) {
   iw::entry owned = iw::file("o", "owned\n", 04755);
   owned.uid = 7;
   owned.gid = 8;
-  return iw::write_image(iw::directory("", {
-                                               iw::directory("d", {owned, iw::symlink("up", "../h")}),
-                                               iw::directory("x", {}),
-                                               iw::file("e", ""),
-                                               iw::file("h", std::string(4096, '\0') + "tail\n"),
-                                               iw::symlink("l", "d/o"),
-                                               iw::device("c", false, 0x10042C),
-                                               iw::device("b", true, 0x801),
-                                               iw::fifo("p"),
-                                               iw::socket("s"),
-                                           }),
+  return iw::write_image(iw::directory("",
+                                       {
+                                           iw::directory("d", {owned, iw::symlink("up", "../h")}),
+                                           iw::directory("x", {}),
+                                           iw::file("e", ""),
+                                           iw::file("h", std::string(4096, '\0') + "tail\n"),
+                                           iw::symlink("l", "d/o"),
+                                           iw::device("c", false, 0x10042C),
+                                           iw::device("b", true, 0x801),
+                                           iw::fifo("p"),
+                                           iw::socket("s"),
+                                       }),
                          opts);
 }
 
@@ -54,8 +55,9 @@ damaged_image consistent(std::vector<uint8_t> bytes, const std::string &what) {
 std::vector<damaged_image> truncations(const iw::image &img) {
   std::vector<damaged_image> images;
   for (size_t length = 0; length <= img.bytes.size(); ++length)
-    images.push_back(consistent(std::vector<uint8_t>(img.bytes.begin(), img.bytes.begin() + long(length)),
-                                "cut to " + std::to_string(length) + " bytes"));
+    images.push_back(
+        consistent(std::vector<uint8_t>(img.bytes.begin(), img.bytes.begin() + long(length)),
+                   "cut to " + std::to_string(length) + " bytes"));
   return images;
 }
 
@@ -67,7 +69,8 @@ std::vector<damaged_image> changed_bytes(const iw::image &img) {
     for (size_t at = 0; at < img.bytes.size(); ++at) {
       std::vector<uint8_t> bytes = img.bytes;
       bytes[at] ^= change;
-      images.push_back(consistent(std::move(bytes), "byte " + std::to_string(at) + " ^ " + std::to_string(change)));
+      images.push_back(consistent(std::move(bytes),
+                                  "byte " + std::to_string(at) + " ^ " + std::to_string(change)));
     }
   }
   return images;
@@ -89,7 +92,8 @@ struct sweep_result {
 };
 
 // Checks the damaged images and records how their runs ended.
-void check(const temp_dir &dir, const std::vector<replayed_inputs::damaged_image> &images, sweep_result &sweep) {
+void check(const temp_dir &dir, const std::vector<replayed_inputs::damaged_image> &images,
+           sweep_result &sweep) {
   const std::string path = dir / "image";
   std::vector<std::string> args = replayed_inputs::sweep_options;
   args.push_back(path);
@@ -100,7 +104,8 @@ void check(const temp_dir &dir, const std::vector<replayed_inputs::damaged_image
     sweep.passed += !o.signaled && o.status == 0;
     sweep.damaged += !o.signaled && o.status == 4;
     std::string fault = hostile_run_fault(o);
-    if (!fault.empty() && sweep.faults.size() < 20) sweep.faults.push_back(damaged.what + ": " + fault);
+    if (!fault.empty() && sweep.faults.size() < 20)
+      sweep.faults.push_back(damaged.what + ": " + fault);
   }
 }
 

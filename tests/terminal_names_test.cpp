@@ -76,9 +76,9 @@ struct terminal {
   }
 };
 
-#define OPEN_TERMINAL(t)                                                   \
-  do {                                                                     \
-    if (!(t).open()) GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno); \
+#define OPEN_TERMINAL(t)                                                                           \
+  do {                                                                                             \
+    if (!(t).open()) GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);                    \
   } while (0)
 
 bool utf8_locale_available() {
@@ -104,7 +104,8 @@ const std::vector<hostile_name> &hostile_names() {
         {"\033]0;owned\007", "\\033]0;owned\\007"},
         {"\033[2J", "\\033[2J"},
         {"\033[8mhidden", "\\033[8mhidden"},
-        {"x\nf 0644         1     0:0   /etc/shadow", "x\\012f 0644         1     0:0   /etc/shadow"},
+        {"x\nf 0644         1     0:0   /etc/shadow",
+         "x\\012f 0644         1     0:0   /etc/shadow"},
         {"rub\177out", "rub\\177out"},
         {"tab\there", "tab\\011here"},
         {"bad\377byte", "bad\\377byte"},
@@ -121,15 +122,19 @@ const std::vector<hostile_name> &hostile_names() {
       // follows: a right-to-left override makes this "invoiceexe.pdf".
       n.push_back({"invoice\342\200\256fdp.exe", "invoice\\342\\200\\256fdp.exe"});
       // The other embeddings and overrides, the isolates and the marks.
-      n.push_back({"\342\200\252\342\200\253\342\200\254\342\200\255\342\201\246\342\201\247\342\201\250\342\201\251"
+      n.push_back({"\342\200\252\342\200\253\342\200\254\342\200\255\342\201\246\342\201\247\342"
+                   "\201\250\342\201\251"
                    "\342\200\216\342\200\217\330\234",
-                   "\\342\\200\\252\\342\\200\\253\\342\\200\\254\\342\\200\\255\\342\\201\\246\\342\\201\\247"
+                   "\\342\\200\\252\\342\\200\\253\\342\\200\\254\\342\\200\\255\\342\\201\\246\\34"
+                   "2\\201\\247"
                    "\\342\\201\\250\\342\\201\\251\\342\\200\\216\\342\\200\\217\\330\\234"});
       // Zero-width space, joiner and non-joiner, word joiner, byte order mark.
-      n.push_back({"z\342\200\213\342\200\214\342\200\215\342\201\240\357\273\277w",
-                   "z\\342\\200\\213\\342\\200\\214\\342\\200\\215\\342\\201\\240\\357\\273\\277w"});
+      n.push_back(
+          {"z\342\200\213\342\200\214\342\200\215\342\201\240\357\273\277w",
+           "z\\342\\200\\213\\342\\200\\214\\342\\200\\215\\342\\201\\240\\357\\273\\277w"});
       // Tag characters, first and last.
-      n.push_back({"tag\363\240\200\200\363\240\201\277", "tag\\363\\240\\200\\200\\363\\240\\201\\277"});
+      n.push_back(
+          {"tag\363\240\200\200\363\240\201\277", "tag\\363\\240\\200\\200\\363\\240\\201\\277"});
       // Their printable neighbours pass: a hyphen, superscript zero.
       n.push_back({"near\342\200\220\342\201\260", "near\342\200\220\342\201\260"});
     }
@@ -138,14 +143,17 @@ const std::vector<hostile_name> &hostile_names() {
   return names;
 }
 
-std::string shown(const hostile_name &n, bool on_terminal) { return on_terminal ? n.shown : n.stored; }
+std::string shown(const hostile_name &n, bool on_terminal) {
+  return on_terminal ? n.shown : n.stored;
+}
 
 // The listing line of the node stored at `key`, with `name` as shown.
-std::string listing_line(const iw::image &img, const std::string &key, char kind, const std::string &name) {
+std::string listing_line(const iw::image &img, const std::string &key, char kind,
+                         const std::string &name) {
   iw::record r = iw::get_record(img, img.nodes.at(key).record);
   char head[64];
-  snprintf(head, sizeof head, "%c %04o %9d %5d:%-3d ", kind, r.mode & 07777, int(r.size), int(r.uid),
-           int(r.gid));
+  snprintf(head, sizeof head, "%c %04o %9d %5d:%-3d ", kind, r.mode & 07777, int(r.size),
+           int(r.uid), int(r.gid));
   return head + name + "\n";
 }
 
@@ -243,15 +251,22 @@ std::string expand(const std::string &pattern, const std::string &out, bool on_t
 const std::vector<message_case> &message_cases() {
   static const std::vector<message_case> cases = {
       {"a name with a slash",
-       [] { return iw::write_image(iw::directory("", {iw::file(hn(0).stored + "/../" + hn(6).stored, "x")})); },
+       [] {
+         return iw::write_image(
+             iw::directory("", {iw::file(hn(0).stored + "/../" + hn(6).stored, "x")}));
+       },
        4, "vorndel: invalid filename: @/{0}/../{6}\n"},
       // The invalid byte must not replace the system's error text.
       {"a file twice",
-       [] { return iw::write_image(iw::directory("", {iw::file(hn(6).stored, "a"), iw::file(hn(6).stored, "b")})); },
+       [] {
+         return iw::write_image(
+             iw::directory("", {iw::file(hn(6).stored, "a"), iw::file(hn(6).stored, "b")}));
+       },
        8, "vorndel: cannot open @/{6}: " + system_message(EEXIST) + "\n"},
       {"a directory twice",
        [] {
-         return iw::write_image(iw::directory("", {iw::directory(hn(10).stored, {}), iw::directory(hn(10).stored, {})}));
+         return iw::write_image(iw::directory(
+             "", {iw::directory(hn(10).stored, {}), iw::directory(hn(10).stored, {})}));
        },
        8, "vorndel: mkdir failed: @/{10}: " + system_message(EEXIST) + "\n"},
       {"a FIFO twice in a hostile directory",
@@ -262,7 +277,8 @@ const std::vector<message_case> &message_cases() {
        8, "vorndel: mknod failed: @/{2}/{9}: " + system_message(EEXIST) + "\n"},
       {"a link of the wrong size",
        [] {
-         iw::image img = iw::write_image(iw::directory("", {iw::symlink(hn(4).stored, hn(7).stored)}));
+         iw::image img =
+             iw::write_image(iw::directory("", {iw::symlink(hn(4).stored, hn(7).stored)}));
          iw::set_node(img, "/" + hn(4).stored, iw::node_field::size, 99);
          iw::fix_crc(img);
          return img;
@@ -302,7 +318,8 @@ TEST(TerminalNames, MessagesShowEscapesOnATerminalAndStoredBytesOnAPipe) {
 
 // `text` with every `token` in it replaced by `by`.
 std::string replaced(std::string text, const std::string &token, const std::string &by) {
-  for (size_t at = 0; (at = text.find(token, at)) != std::string::npos; at += by.size()) text.replace(at, token.size(), by);
+  for (size_t at = 0; (at = text.find(token, at)) != std::string::npos; at += by.size())
+    text.replace(at, token.size(), by);
   return text;
 }
 
@@ -310,7 +327,8 @@ std::string replaced(std::string text, const std::string &token, const std::stri
 // name: on a terminal every message and line that carries them shows them
 // escaped like a name from the image, and on a pipe as typed.
 TEST(TerminalNames, TheImagePathAndTheDirectoryAreEscapedOnATerminal) {
-  const hostile_name image_name{"up\033]0;owned\007\nload.img", "up\\033]0;owned\\007\\012load.img"};
+  const hostile_name image_name{"up\033]0;owned\007\nload.img",
+                                "up\\033]0;owned\\007\\012load.img"};
   const hostile_name dir_name{"x\033[8m\177", "x\\033[8m\\177"};
   const iw::image img = iw::write_image(iw::directory("", {iw::file("a", "x")}));
   enum image_kind { sound, missing, a_directory };
@@ -320,25 +338,69 @@ TEST(TerminalNames, TheImagePathAndTheDirectoryAreEscapedOnATerminal) {
     bool out_exists;
     std::vector<std::string> args;  // before the image; <dir> stands for the directory
     std::string preload;
-    std::vector<std::string> env;   // <image> stands for the image's path
+    std::vector<std::string> env;  // <image> stands for the image's path
     int status;
-    std::string shown;              // <image> and <dir> as shown
+    std::string shown;  // <image> and <dir> as shown
   };
   const std::string listed = "cramfs endianness is little\n" + listing_line(img, "", 'd', "<dir>") +
                              listing_line(img, "/a", 'f', "<dir>/a");
   const std::vector<path_case> cases = {
-      {"a sound image, listed", sound, false, {"-v", "--extract=<dir>"}, "", {}, 0, listed + "<image>: OK\n"},
-      {"no image", missing, false, {}, "", {}, 8, "vorndel: cannot open <image>: " + system_message(ENOENT) + "\n"},
-      {"a directory as the image", a_directory, false, {}, "", {}, 8, "vorndel: not a block device or file: <image>\n"},
-      {"the superblock unread", sound, false, {}, "preload_read_fail.so", {"READ_FAIL_IMAGE=<image>"}, 8,
+      {"a sound image, listed",
+       sound,
+       false,
+       {"-v", "--extract=<dir>"},
+       "",
+       {},
+       0,
+       listed + "<image>: OK\n"},
+      {"no image",
+       missing,
+       false,
+       {},
+       "",
+       {},
+       8,
+       "vorndel: cannot open <image>: " + system_message(ENOENT) + "\n"},
+      {"a directory as the image",
+       a_directory,
+       false,
+       {},
+       "",
+       {},
+       8,
+       "vorndel: not a block device or file: <image>\n"},
+      {"the superblock unread",
+       sound,
+       false,
+       {},
+       "preload_read_fail.so",
+       {"READ_FAIL_IMAGE=<image>"},
+       8,
        "vorndel: cannot read <image>: " + system_message(EIO) + "\n"},
-      {"the walk's reads failing", sound, false, {"--extract"}, "preload_read_fail.so",
-       {"READ_FAIL_IMAGE=<image>", "READ_FAIL_SIZE=16384"}, 8,
-       "vorndel: read romfs failed: " + system_message(EIO) + "\nvorndel: <image> could not be read completely: not verified\n"},
-      {"a change after the checksum", sound, false, {}, "preload_change_image.so",
-       {"CHANGE_IMAGE=<image>", "CHANGE_BEFORE=munmap", "CHANGE_TRUNCATE=100"}, 8,
+      {"the walk's reads failing",
+       sound,
+       false,
+       {"--extract"},
+       "preload_read_fail.so",
+       {"READ_FAIL_IMAGE=<image>", "READ_FAIL_SIZE=16384"},
+       8,
+       "vorndel: read romfs failed: " + system_message(EIO) +
+           "\nvorndel: <image> could not be read completely: not verified\n"},
+      {"a change after the checksum",
+       sound,
+       false,
+       {},
+       "preload_change_image.so",
+       {"CHANGE_IMAGE=<image>", "CHANGE_BEFORE=munmap", "CHANGE_TRUNCATE=100"},
+       8,
        "vorndel: <image> changed while it was checked\n"},
-      {"the directory there already", sound, true, {"--extract=<dir>"}, "", {}, 8,
+      {"the directory there already",
+       sound,
+       true,
+       {"--extract=<dir>"},
+       "",
+       {},
+       8,
        "vorndel: mkdir failed: <dir>: " + system_message(EEXIST) + "\n"},
   };
   for (const path_case &c : cases) {
@@ -357,7 +419,8 @@ TEST(TerminalNames, TheImagePathAndTheDirectoryAreEscapedOnATerminal) {
       terminal t;
       run_options opt;
       opt.env = locale_env();
-      for (const std::string &setting : c.env) opt.env.push_back(replaced(setting, "<image>", image));
+      for (const std::string &setting : c.env)
+        opt.env.push_back(replaced(setting, "<image>", image));
       if (!c.preload.empty()) opt.preload = helper_path(c.preload);
       opt.time_limit = 20;
       if (on_terminal) {
@@ -386,14 +449,15 @@ TEST(TerminalNames, TheImagePathAndTheDirectoryAreEscapedOnATerminal) {
 TEST(TerminalNames, EachStreamIsJudgedOnItsOwn) {
   const hostile_name &listed = hn(0);
   const hostile_name &refused = hn(3);
-  iw::image img = iw::write_image(
-      iw::directory("", {iw::file(listed.stored, "x"), iw::fifo(refused.stored + "/" + listed.stored)}));
+  iw::image img = iw::write_image(iw::directory(
+      "", {iw::file(listed.stored, "x"), iw::fifo(refused.stored + "/" + listed.stored)}));
   struct streams {
     bool out_on_terminal, err_on_terminal;
   };
-  for (streams s : {streams{true, false}, streams{false, true}, streams{true, true}, streams{false, false}}) {
-    SCOPED_TRACE(std::string("stdout on ") + (s.out_on_terminal ? "a terminal" : "a pipe") + ", stderr on " +
-                 (s.err_on_terminal ? "a terminal" : "a pipe"));
+  for (streams s :
+       {streams{true, false}, streams{false, true}, streams{true, true}, streams{false, false}}) {
+    SCOPED_TRACE(std::string("stdout on ") + (s.out_on_terminal ? "a terminal" : "a pipe") +
+                 ", stderr on " + (s.err_on_terminal ? "a terminal" : "a pipe"));
     temp_dir dir;
     iw::save(img, dir / "img");
     const std::string out = dir / "out";
@@ -418,7 +482,8 @@ TEST(TerminalNames, EachStreamIsJudgedOnItsOwn) {
     EXPECT_EQ(listing, "cramfs endianness is little\n" + listing_line(img, "", 'd', out) +
                            listing_line(img, "/" + listed.stored, 'f',
                                         out + "/" + shown(listed, s.out_on_terminal)));
-    EXPECT_EQ(message, "vorndel: invalid filename: " + out + "/" + shown(refused, s.err_on_terminal) + "/" +
+    EXPECT_EQ(message, "vorndel: invalid filename: " + out + "/" +
+                           shown(refused, s.err_on_terminal) + "/" +
                            shown(listed, s.err_on_terminal) + "\n");
   }
 }

@@ -72,14 +72,17 @@ run_options captured_hostile_run() {
 #ifdef EQUIVALENCE_TSAN
   // ThreadSanitizer maps its shadow memory, terabytes of address space,
   // before the program starts: a bound on the address space stops it.
-  opt.limits.erase(std::remove_if(opt.limits.begin(), opt.limits.end(),
-                                  [](const std::pair<int, unsigned long> &l) { return l.first == RLIMIT_AS; }),
-                   opt.limits.end());
+  opt.limits.erase(
+      std::remove_if(opt.limits.begin(), opt.limits.end(),
+                     [](const std::pair<int, unsigned long> &l) { return l.first == RLIMIT_AS; }),
+      opt.limits.end());
 #endif
   return opt;
 }
 
-std::string threads_setting(unsigned threads) { return "VORNDEL_THREADS=" + std::to_string(threads); }
+std::string threads_setting(unsigned threads) {
+  return "VORNDEL_THREADS=" + std::to_string(threads);
+}
 
 // The ways each input runs: tested and extracted, with and without -v.
 struct run_mode {
@@ -87,13 +90,16 @@ struct run_mode {
   bool listed;
   bool extracted;
 };
-const run_mode RUN_MODES[] = {
-    {"tested", false, false}, {"tested with -v", true, false}, {"extracted", false, true}, {"extracted with -v", true, true}};
+const run_mode RUN_MODES[] = {{"tested", false, false},
+                              {"tested with -v", true, false},
+                              {"extracted", false, true},
+                              {"extracted with -v", true, true}};
 
 // The arguments of a test-only run, "--extract" among them, made for
 // `mode`: -v first, and the tree extracted into "out".
 std::vector<std::string> args_for(const run_mode &mode, std::vector<std::string> args) {
-  if (mode.extracted) std::replace(args.begin(), args.end(), std::string("--extract"), std::string("--extract=out"));
+  if (mode.extracted)
+    std::replace(args.begin(), args.end(), std::string("--extract"), std::string("--extract=out"));
   if (mode.listed) args.insert(args.begin(), "-v");
   return args;
 }
@@ -108,12 +114,13 @@ void describe_tree(const std::string &dir, const std::string &below, std::ostrin
     out << below << " missing\n";
     return;
   }
-  out << (below.empty() ? "." : below) << " " << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":"
-      << st.st_gid;
+  out << (below.empty() ? "." : below) << " " << std::oct << st.st_mode << std::dec << " "
+      << st.st_uid << ":" << st.st_gid;
   if (S_ISREG(st.st_mode)) {
     const std::string data = read_file(dir + below);
-    out << " " << data.size() << " bytes, hash " << std::hash<std::string>()(data) << ", times " << st.st_atim.tv_sec
-        << "." << st.st_atim.tv_nsec << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+    out << " " << data.size() << " bytes, hash " << std::hash<std::string>()(data) << ", times "
+        << st.st_atim.tv_sec << "." << st.st_atim.tv_nsec << " " << st.st_mtim.tv_sec << "."
+        << st.st_mtim.tv_nsec;
   } else if (S_ISLNK(st.st_mode)) {
     out << " -> " << link_target(dir + below);
   } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
@@ -124,7 +131,8 @@ void describe_tree(const std::string &dir, const std::string &below, std::ostrin
   if (S_ISDIR(st.st_mode)) out << " accessed " << st.st_atim.tv_sec;
   out << "\n";
   if (S_ISDIR(st.st_mode))
-    for (const std::string &name : names_in(dir + below)) describe_tree(dir, below + "/" + name, out);
+    for (const std::string &name : names_in(dir + below))
+      describe_tree(dir, below + "/" + name, out);
 }
 
 std::string tree_of(const std::string &dir) {
@@ -147,7 +155,8 @@ observed run_in(const std::string &area, const std::vector<std::string> &args, r
   check_system(::mkdir(dir.c_str(), 0777), "mkdir " + dir);
   opt.cwd = dir;
   observed o{run_vorndel(args, opt), ""};
-  if (o.r.status == 0 && !o.r.signaled && std::find(args.begin(), args.end(), "--extract=out") != args.end())
+  if (o.r.status == 0 && !o.r.signaled &&
+      std::find(args.begin(), args.end(), "--extract=out") != args.end())
     o.tree = tree_of(dir + "/out");
   remove_below(AT_FDCWD, dir);
   return o;
@@ -172,9 +181,12 @@ std::string difference(const observed &one, const observed &many, unsigned threa
   std::string how;
   if (many.r.timed_out) how += "; killed after running past its time limit";
   if (many.r.status != one.r.status)
-    how += "; status " + std::to_string(many.r.status) + " instead of " + std::to_string(one.r.status);
-  if (many.r.err != one.r.err) how += "; standard error\n" + many.r.err + "instead of\n" + one.r.err;
-  if (many.r.out != one.r.out) how += "; standard output\n" + many.r.out + "instead of\n" + one.r.out;
+    how +=
+        "; status " + std::to_string(many.r.status) + " instead of " + std::to_string(one.r.status);
+  if (many.r.err != one.r.err)
+    how += "; standard error\n" + many.r.err + "instead of\n" + one.r.err;
+  if (many.r.out != one.r.out)
+    how += "; standard output\n" + many.r.out + "instead of\n" + one.r.out;
   if (many.tree != one.tree) how += "; extracted tree\n" + many.tree + "instead of\n" + one.tree;
   return how.empty() ? "" : "with " + std::to_string(threads) + " threads" + how;
 }
@@ -189,8 +201,8 @@ struct comparison {
 // Runs `run` with one thread and then with each of THREAD_COUNTS, given
 // the VORNDEL_THREADS entry for the environment; notes how any of them
 // ended otherwise than the first.  Returns the one-thread run.
-observed compare(const std::string &what, const std::function<observed(const std::string &)> &run, comparison &c,
-                 bool signal_expected = false) {
+observed compare(const std::string &what, const std::function<observed(const std::string &)> &run,
+                 comparison &c, bool signal_expected = false) {
   const observed one = run(threads_setting(1));
   ++c.inputs;
   c.damaged += !one.r.signaled && one.r.status == 4;
@@ -210,8 +222,8 @@ void expect_no_differences(const comparison &c) {
 // Compares the runs of `args` (a test-only run's) followed by the hostile
 // image `path`, in every mode; the extracting ones below `area`.  Returns
 // the one-thread test-only run.
-run_result compare_runs(const std::string &what, const std::vector<std::string> &args, const std::string &path,
-                        const extraction_area &area, comparison &c) {
+run_result compare_runs(const std::string &what, const std::vector<std::string> &args,
+                        const std::string &path, const extraction_area &area, comparison &c) {
   const run_options opt = captured_hostile_run();
   run_result tested;
   for (const run_mode &mode : RUN_MODES) {
@@ -264,8 +276,8 @@ struct sweep_shard {
 };
 
 std::ostream &operator<<(std::ostream &os, const sweep_shard &s) {
-  return os << (s.big_endian ? "big-endian " : "little-endian ") << (s.truncated ? "truncations" : "changed bytes")
-            << ", shard " << s.shard;
+  return os << (s.big_endian ? "big-endian " : "little-endian ")
+            << (s.truncated ? "truncations" : "changed bytes") << ", shard " << s.shard;
 }
 
 class ThreadEquivalenceOfSweep : public ::testing::TestWithParam<sweep_shard> {};
@@ -282,7 +294,8 @@ TEST_P(ThreadEquivalenceOfSweep, EveryImage) {
   int tested_damaged = 0;
   for (size_t i = size_t(s.shard); i < images.size(); i += SWEEP_SHARDS) {
     write_file(path, images[i].bytes);
-    tested_damaged += compare_runs(images[i].what, replayed_inputs::sweep_options, path, area, c).status == 4;
+    tested_damaged +=
+        compare_runs(images[i].what, replayed_inputs::sweep_options, path, area, c).status == 4;
   }
   expect_no_differences(c);
   const int images_run = int((images.size() - size_t(s.shard) + SWEEP_SHARDS - 1) / SWEEP_SHARDS);
@@ -294,7 +307,8 @@ std::vector<sweep_shard> sweep_shards() {
   std::vector<sweep_shard> shards;
   for (bool big_endian : {false, true})
     for (bool truncated : {true, false})
-      for (int shard = 0; shard < SWEEP_SHARDS; ++shard) shards.push_back({big_endian, truncated, shard});
+      for (int shard = 0; shard < SWEEP_SHARDS; ++shard)
+        shards.push_back({big_endian, truncated, shard});
   return shards;
 }
 
@@ -302,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(Sweep, ThreadEquivalenceOfSweep, ::testing::ValuesIn(sw
                          [](const ::testing::TestParamInfo<sweep_shard> &info) {
                            const sweep_shard &s = info.param;
                            return std::string(s.big_endian ? "big_endian" : "little_endian") +
-                                  (s.truncated ? "_truncated_" : "_changed_bytes_") + std::to_string(s.shard);
+                                  (s.truncated ? "_truncated_" : "_changed_bytes_") +
+                                  std::to_string(s.shard);
                          });
 
 // The ways a row's arguments run: as they stand, with -v unless they list
@@ -322,7 +337,8 @@ std::vector<std::vector<std::string>> variants_of(const std::vector<std::string>
 
 // Every row of the walk-damage table, each run in a fresh directory, as
 // that table's own test runs it.
-class ThreadEquivalenceOfWalkDamage : public ::testing::TestWithParam<replayed_inputs::damage_case> {};
+class ThreadEquivalenceOfWalkDamage
+    : public ::testing::TestWithParam<replayed_inputs::damage_case> {};
 
 TEST_P(ThreadEquivalenceOfWalkDamage, EveryRow) {
   const replayed_inputs::damage_case &row = GetParam();
@@ -337,7 +353,8 @@ TEST_P(ThreadEquivalenceOfWalkDamage, EveryRow) {
           temp_dir dir;
           if (chmod(dir.path().c_str(), 0777) != 0) throw std::runtime_error("chmod " + dir.path());
           iw::save(img, dir / "img");
-          if (row.out_exists && mkdir((dir / "out").c_str(), 0755) != 0) throw std::runtime_error("mkdir out");
+          if (row.out_exists && mkdir((dir / "out").c_str(), 0755) != 0)
+            throw std::runtime_error("mkdir out");
           run_options opt;
           opt.cwd = dir.path();
           opt.as_nobody = row.as_nobody;
@@ -358,7 +375,8 @@ TEST_P(ThreadEquivalenceOfWalkDamage, EveryRow) {
   expect_no_differences(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Walk, ThreadEquivalenceOfWalkDamage, ::testing::ValuesIn(replayed_inputs::walk_damage_cases()),
+INSTANTIATE_TEST_SUITE_P(Walk, ThreadEquivalenceOfWalkDamage,
+                         ::testing::ValuesIn(replayed_inputs::walk_damage_cases()),
                          [](const ::testing::TestParamInfo<replayed_inputs::damage_case> &info) {
                            return std::string(info.param.name);
                          });
@@ -377,11 +395,13 @@ std::string file_name(int i) { return (i < FILES / 2 ? "/a/f" : "/b/f") + std::t
 iw::image many_files_and(const std::vector<iw::entry> &middle) {
   std::vector<iw::entry> a, b;
   for (int i = 0; i < FILES; ++i) {
-    (i < FILES / 2 ? a : b).push_back(iw::file(file_name(i).substr(3), noise(3 * BLOCK + 10 + i, uint32_t(i + 1))));
+    (i < FILES / 2 ? a : b)
+        .push_back(iw::file(file_name(i).substr(3), noise(3 * BLOCK + 10 + i, uint32_t(i + 1))));
     if (i == 150) b.insert(b.end(), middle.begin(), middle.end());
   }
-  return iw::write_image(iw::directory("", {iw::directory("a", a), iw::directory("b", b), iw::symlink("l", "b/f100"),
-                                            iw::directory("z", {iw::file("end", "end\n")})}));
+  return iw::write_image(
+      iw::directory("", {iw::directory("a", a), iw::directory("b", b), iw::symlink("l", "b/f100"),
+                         iw::directory("z", {iw::file("end", "end\n")})}));
 }
 
 const iw::image &many_files() {
@@ -405,11 +425,15 @@ using fault = std::function<void(iw::image &)>;
 fault claims_whole_block(int i) {
   return [i](iw::image &img) { iw::set_node(img, file_name(i), iw::node_field::size, 4 * BLOCK); };
 }
-std::string whole_block_message(int i) { return "vorndel: non-block (" + std::to_string(10 + i) + ") bytes\n"; }
+std::string whole_block_message(int i) {
+  return "vorndel: non-block (" + std::to_string(10 + i) + ") bytes\n";
+}
 
 // The last byte of the Adler-32 trailer of block `block` of file i.
 fault corrupt_block(int i, int block) {
-  return [i, block](iw::image &img) { img.bytes[iw::get32(img, img.nodes.at(file_name(i)).pointers[block]) - 1] ^= 1; };
+  return [i, block](iw::image &img) {
+    img.bytes[iw::get32(img, img.nodes.at(file_name(i)).pointers[block]) - 1] ^= 1;
+  };
 }
 const std::string data_error = "vorndel: decompression error: data error\n";
 
@@ -432,17 +456,20 @@ void corrupt_link(iw::image &img) { img.bytes[iw::get32(img, img.nodes.at("/l").
 // The stated size falls 4 bytes short of the last file's data, which the
 // bounds after the walk refuse.
 void size_short_of_the_data(iw::image &img) {
-  iw::set_super(img, iw::super_field::size, iw::get32(img, img.nodes.at("/z/end").pointers.back()) - 4);
+  iw::set_super(img, iw::super_field::size,
+                iw::get32(img, img.nodes.at("/z/end").pointers.back()) - 4);
 }
 
 // The first byte of the window the walk reads file i's blocks from.
-uint32_t window_of(const iw::image &img, int i) { return img.nodes.at(file_name(i)).data / (2 * BLOCK) * (2 * BLOCK); }
+uint32_t window_of(const iw::image &img, int i) {
+  return img.nodes.at(file_name(i)).data / (2 * BLOCK) * (2 * BLOCK);
+}
 
 struct parallel_case {
   const char *name;
   std::vector<fault> faults;
   std::vector<std::string> args;  // the image follows them; each runs in variants_of them
-  int status;     // of the one-thread run of `args`; with `signal`, 128 + it
+  int status;                     // of the one-thread run of `args`; with `signal`, 128 + it
   std::string err;
   // Entries for the environment given the image's path and the image;
   // an interposer that acts on the run.
@@ -470,11 +497,13 @@ std::vector<std::string> read_fail_from_file_150(const std::string &path, const 
 // Before the walk's first read the image is cut to half its length; the
 // walk finds out at the first window past it.
 // The directory of the run, from the image's path in it.
-std::string run_dir(const std::string &image) { return image.substr(0, image.size() - std::string("/img").size()); }
+std::string run_dir(const std::string &image) {
+  return image.substr(0, image.size() - std::string("/img").size());
+}
 
 // Every `call` ("write", "fsync" or "close") on file i fails with `error`.
-std::function<std::vector<std::string>(const std::string &, const iw::image &)> fails_at(const char *call, int error,
-                                                                                         int i) {
+std::function<std::vector<std::string>(const std::string &, const iw::image &)>
+fails_at(const char *call, int error, int i) {
   return [=](const std::string &image, const iw::image &) -> std::vector<std::string> {
     return {std::string("WRITE_FAIL_CALL=") + call, "WRITE_FAIL_ERRNO=" + std::to_string(error),
             "WRITE_FAIL_PATH=" + run_dir(image) + "/out" + file_name(i)};
@@ -485,8 +514,10 @@ std::string write_failed(const std::string &path, int error) {
 }
 
 std::vector<std::string> truncated_under_the_walk(const std::string &path, const iw::image &img) {
-  return {"CHANGE_IMAGE=" + path, "CHANGE_BEFORE=read", "CHANGE_READ_SIZE=" + std::to_string(4 * BLOCK),
-          "CHANGE_TRUNCATE=" + std::to_string(img.bytes.size() / 2), "CHANGE_REPORT=" + path + ".changed"};
+  return {"CHANGE_IMAGE=" + path, "CHANGE_BEFORE=read",
+          "CHANGE_READ_SIZE=" + std::to_string(4 * BLOCK),
+          "CHANGE_TRUNCATE=" + std::to_string(img.bytes.size() / 2),
+          "CHANGE_REPORT=" + path + ".changed"};
 }
 
 std::vector<parallel_case> parallel_cases() {
@@ -499,104 +530,289 @@ std::vector<parallel_case> parallel_cases() {
       {"sound_listed", {}, {"-v", "--extract"}, 0, ""},
       {"sound_extracted", {}, {"--extract=out"}, 0, ""},
       // Bad blocks behind a bad block.
-      {"short_block_then_short_block", {claims_whole_block(30), claims_whole_block(150)}, testing_only, 4,
+      {"short_block_then_short_block",
+       {claims_whole_block(30), claims_whole_block(150)},
+       testing_only,
+       4,
        whole_block_message(30)},
-      {"corrupt_block_then_short_block", {corrupt_block(30, 1), claims_whole_block(150)}, testing_only, 4,
+      {"corrupt_block_then_short_block",
+       {corrupt_block(30, 1), claims_whole_block(150)},
+       testing_only,
+       4,
        data_error},
-      {"short_block_then_corrupt_block", {claims_whole_block(30), corrupt_block(150, 0)}, testing_only, 4,
+      {"short_block_then_corrupt_block",
+       {claims_whole_block(30), corrupt_block(150, 0)},
+       testing_only,
+       4,
        whole_block_message(30)},
-      {"cut_block_then_corrupt_block", {cut_last_block(30), corrupt_block(31, 0)}, testing_only, 4, buffer_error},
-      {"short_block_then_cut_block_listed", {claims_whole_block(30), cut_last_block(31)}, {"-v", "--extract"}, 4,
+      {"cut_block_then_corrupt_block",
+       {cut_last_block(30), corrupt_block(31, 0)},
+       testing_only,
+       4,
+       buffer_error},
+      {"short_block_then_cut_block_listed",
+       {claims_whole_block(30), cut_last_block(31)},
+       {"-v", "--extract"},
+       4,
        whole_block_message(30)},
-      {"short_block_then_cut_block_extracted", {claims_whole_block(30), cut_last_block(31)}, {"--extract=out"}, 4,
+      {"short_block_then_cut_block_extracted",
+       {claims_whole_block(30), cut_last_block(31)},
+       {"--extract=out"},
+       4,
        whole_block_message(30)},
       // The walk's own faults behind a bad block, and alone.
       {"last_block_corrupt_then_link_without_size",
-       {corrupt_block(FILES - 1, 3), set("/l", iw::node_field::size, 0)}, testing_only, 4, data_error},
-      {"link_without_size", {set("/l", iw::node_field::size, 0)}, testing_only, 4,
+       {corrupt_block(FILES - 1, 3), set("/l", iw::node_field::size, 0)},
+       testing_only,
+       4,
+       data_error},
+      {"link_without_size",
+       {set("/l", iw::node_field::size, 0)},
+       testing_only,
+       4,
        "vorndel: symbolic link has zero size\n"},
-      {"short_block_then_link_not_inflating", {claims_whole_block(FILES - 1), corrupt_link}, testing_only, 4,
+      {"short_block_then_link_not_inflating",
+       {claims_whole_block(FILES - 1), corrupt_link},
+       testing_only,
+       4,
        whole_block_message(FILES - 1)},
       {"link_not_inflating", {corrupt_link}, testing_only, 4, data_error},
-      {"short_block_then_directory_fault", {claims_whole_block(120), set("/z", iw::node_field::offset, 0)},
-       testing_only, 4, whole_block_message(120)},
-      {"directory_fault", {set("/z", iw::node_field::offset, 0)}, testing_only, 4,
+      {"short_block_then_directory_fault",
+       {claims_whole_block(120), set("/z", iw::node_field::offset, 0)},
+       testing_only,
+       4,
+       whole_block_message(120)},
+      {"directory_fault",
+       {set("/z", iw::node_field::offset, 0)},
+       testing_only,
+       4,
        "vorndel: directory inode has zero offset and non-zero size: /z\n"},
-      {"short_block_then_empty_name", {claims_whole_block(FILES - 2), set("/z/end", iw::node_field::name_length, 0)},
-       testing_only, 4, whole_block_message(FILES - 2)},
-      {"empty_name", {set("/z/end", iw::node_field::name_length, 0)}, testing_only, 4,
+      {"short_block_then_empty_name",
+       {claims_whole_block(FILES - 2), set("/z/end", iw::node_field::name_length, 0)},
+       testing_only,
+       4,
+       whole_block_message(FILES - 2)},
+      {"empty_name",
+       {set("/z/end", iw::node_field::name_length, 0)},
+       testing_only,
+       4,
        "vorndel: filename length is zero\n"},
-      {"short_block_then_layout_fault", {claims_whole_block(100), size_short_of_the_data}, testing_only, 4,
+      {"short_block_then_layout_fault",
+       {claims_whole_block(100), size_short_of_the_data},
+       testing_only,
+       4,
        past_the_end + whole_block_message(100)},
-      {"layout_fault", {size_short_of_the_data}, testing_only, 4, past_the_end + "vorndel: invalid file data offset\n"},
+      {"layout_fault",
+       {size_short_of_the_data},
+       testing_only,
+       4,
+       past_the_end + "vorndel: invalid file data offset\n"},
       // Reads that fail, and an image that shrinks, with blocks in flight.
-      {"short_block_then_read_failure", {claims_whole_block(30)}, testing_only, 4, whole_block_message(30),
-       read_fail_from_file_150, "preload_read_fail.so"},
-      {"read_failure", {}, testing_only, 8, read_failed, read_fail_from_file_150, "preload_read_fail.so"},
+      {"short_block_then_read_failure",
+       {claims_whole_block(30)},
+       testing_only,
+       4,
+       whole_block_message(30),
+       read_fail_from_file_150,
+       "preload_read_fail.so"},
+      {"read_failure",
+       {},
+       testing_only,
+       8,
+       read_failed,
+       read_fail_from_file_150,
+       "preload_read_fail.so"},
       // The damage is reported only for the image as it was opened.
-      {"short_block_then_truncated_image", {claims_whole_block(30)}, testing_only, 8,
-       "vorndel: img changed while it was checked\n", truncated_under_the_walk,
+      {"short_block_then_truncated_image",
+       {claims_whole_block(30)},
+       testing_only,
+       8,
+       "vorndel: img changed while it was checked\n",
+       truncated_under_the_walk,
        "preload_change_image.so"},
-      {"truncated_image", {}, testing_only, 8, "vorndel: img changed while it was checked\n",
-       truncated_under_the_walk, "preload_change_image.so"},
+      {"truncated_image",
+       {},
+       testing_only,
+       8,
+       "vorndel: img changed while it was checked\n",
+       truncated_under_the_walk,
+       "preload_change_image.so"},
       // Two faults in one file: the first block's is the one reported.
-      {"corrupt_first_block_and_cut_last", {corrupt_block(40, 0), cut_last_block(40)}, testing_only, 4, data_error},
+      {"corrupt_first_block_and_cut_last",
+       {corrupt_block(40, 0), cut_last_block(40)},
+       testing_only,
+       4,
+       data_error},
       // The extraction's own faults at files all across the files in
       // flight (64 at most) and the workers' ring, alone and behind
       // damage before them.
-      {"write_full_at_file_0", {}, extracted, 8, write_failed(file_name(0), ENOSPC), fails_at("write", ENOSPC, 0),
+      {"write_full_at_file_0",
+       {},
+       extracted,
+       8,
+       write_failed(file_name(0), ENOSPC),
+       fails_at("write", ENOSPC, 0),
        "preload_write_fail.so"},
-      {"write_full_at_file_1", {}, extracted, 8, write_failed(file_name(1), ENOSPC), fails_at("write", ENOSPC, 1),
+      {"write_full_at_file_1",
+       {},
+       extracted,
+       8,
+       write_failed(file_name(1), ENOSPC),
+       fails_at("write", ENOSPC, 1),
        "preload_write_fail.so"},
-      {"write_full_at_file_31", {}, extracted, 8, write_failed(file_name(31), ENOSPC), fails_at("write", ENOSPC, 31),
+      {"write_full_at_file_31",
+       {},
+       extracted,
+       8,
+       write_failed(file_name(31), ENOSPC),
+       fails_at("write", ENOSPC, 31),
        "preload_write_fail.so"},
-      {"write_full_at_file_33", {}, extracted, 8, write_failed(file_name(33), ENOSPC), fails_at("write", ENOSPC, 33),
+      {"write_full_at_file_33",
+       {},
+       extracted,
+       8,
+       write_failed(file_name(33), ENOSPC),
+       fails_at("write", ENOSPC, 33),
        "preload_write_fail.so"},
-      {"write_full_at_file_150", {}, extracted, 8, write_failed(file_name(150), ENOSPC),
-       fails_at("write", ENOSPC, 150), "preload_write_fail.so"},
-      {"corrupt_block_then_write_full", {corrupt_block(30, 2)}, extracted, 4, data_error,
-       fails_at("write", ENOSPC, 31), "preload_write_fail.so"},
-      {"write_full_then_corrupt_block", {corrupt_block(31, 0)}, extracted, 8, write_failed(file_name(30), ENOSPC),
-       fails_at("write", ENOSPC, 30), "preload_write_fail.so"},
-      {"fsync_fails_at_file_0", {}, extracted, 8, write_failed(file_name(0), EIO), fails_at("fsync", EIO, 0),
+      {"write_full_at_file_150",
+       {},
+       extracted,
+       8,
+       write_failed(file_name(150), ENOSPC),
+       fails_at("write", ENOSPC, 150),
        "preload_write_fail.so"},
-      {"fsync_fails_at_file_32", {}, extracted, 8, write_failed(file_name(32), EIO), fails_at("fsync", EIO, 32),
+      {"corrupt_block_then_write_full",
+       {corrupt_block(30, 2)},
+       extracted,
+       4,
+       data_error,
+       fails_at("write", ENOSPC, 31),
        "preload_write_fail.so"},
-      {"fsync_fails_at_file_199", {}, extracted, 8, write_failed(file_name(199), EIO), fails_at("fsync", EIO, 199),
+      {"write_full_then_corrupt_block",
+       {corrupt_block(31, 0)},
+       extracted,
+       8,
+       write_failed(file_name(30), ENOSPC),
+       fails_at("write", ENOSPC, 30),
        "preload_write_fail.so"},
-      {"fsync_fails_then_link_without_size", {set("/l", iw::node_field::size, 0)}, extracted, 8,
-       write_failed(file_name(199), EIO), fails_at("fsync", EIO, 199), "preload_write_fail.so"},
-      {"close_fails_at_file_1", {}, extracted, 8, write_failed(file_name(1), EIO), fails_at("close", EIO, 1),
+      {"fsync_fails_at_file_0",
+       {},
+       extracted,
+       8,
+       write_failed(file_name(0), EIO),
+       fails_at("fsync", EIO, 0),
        "preload_write_fail.so"},
-      {"close_fails_at_file_64", {}, extracted, 8, write_failed(file_name(64), EIO), fails_at("close", EIO, 64),
+      {"fsync_fails_at_file_32",
+       {},
+       extracted,
+       8,
+       write_failed(file_name(32), EIO),
+       fails_at("fsync", EIO, 32),
        "preload_write_fail.so"},
-      {"close_fails_at_file_150", {}, extracted, 8, write_failed(file_name(150), EIO), fails_at("close", EIO, 150),
+      {"fsync_fails_at_file_199",
+       {},
+       extracted,
+       8,
+       write_failed(file_name(199), EIO),
+       fails_at("fsync", EIO, 199),
+       "preload_write_fail.so"},
+      {"fsync_fails_then_link_without_size",
+       {set("/l", iw::node_field::size, 0)},
+       extracted,
+       8,
+       write_failed(file_name(199), EIO),
+       fails_at("fsync", EIO, 199),
+       "preload_write_fail.so"},
+      {"close_fails_at_file_1",
+       {},
+       extracted,
+       8,
+       write_failed(file_name(1), EIO),
+       fails_at("close", EIO, 1),
+       "preload_write_fail.so"},
+      {"close_fails_at_file_64",
+       {},
+       extracted,
+       8,
+       write_failed(file_name(64), EIO),
+       fails_at("close", EIO, 64),
+       "preload_write_fail.so"},
+      {"close_fails_at_file_150",
+       {},
+       extracted,
+       8,
+       write_failed(file_name(150), EIO),
+       fails_at("close", EIO, 150),
        "preload_write_fail.so"},
       // Past the file-size limit from file 151 on, the first too long.
-      {"file_size_limit", {}, extracted, 8, write_failed(file_name(151), EFBIG), nullptr, "",
+      {"file_size_limit",
+       {},
+       extracted,
+       8,
+       write_failed(file_name(151), EFBIG),
+       nullptr,
+       "",
        {{RLIMIT_FSIZE, 3 * BLOCK + 10 + 150}}},
       // A name already made in its directory, and a node that only the
       // superuser may make, while files before it are in flight.
-      {"existing_name", {}, extracted, 8, "vorndel: cannot open out/b/f150: " + system_message(EEXIST) + "\n", nullptr,
-       "", {}, [] { return many_files_and({iw::file("f150", "again\n")}); }},
-      {"mknod_refused", {}, extracted, 8, "vorndel: mknod failed: out/b/dev: " + system_message(EPERM) + "\n", nullptr,
-       "", {}, [] { return many_files_and({iw::device("dev", false, 0x0101)}); }, true},
+      {"existing_name",
+       {},
+       extracted,
+       8,
+       "vorndel: cannot open out/b/f150: " + system_message(EEXIST) + "\n",
+       nullptr,
+       "",
+       {},
+       [] { return many_files_and({iw::file("f150", "again\n")}); }},
+      {"mknod_refused",
+       {},
+       extracted,
+       8,
+       "vorndel: mknod failed: out/b/dev: " + system_message(EPERM) + "\n",
+       nullptr,
+       "",
+       {},
+       [] { return many_files_and({iw::device("dev", false, 0x0101)}); },
+       true},
       // Few descriptors: the files in flight hold some, yet every run ends
       // as the one-thread run, sound or out of descriptors deep down.
       {"few_descriptors", {}, extracted, 0, "", nullptr, "", {{RLIMIT_NOFILE, 64}}},
-      {"few_descriptors_deep", {}, extracted, 8, "", nullptr, "", {{RLIMIT_NOFILE, 64}}, files_down_deep_directories},
+      {"few_descriptors_deep",
+       {},
+       extracted,
+       8,
+       "",
+       nullptr,
+       "",
+       {{RLIMIT_NOFILE, 64}},
+       files_down_deep_directories},
       // Little address space: threads, stacks and buffers may be refused,
       // and whatever the run gets it ends as with one thread.
       {"address_space_16m", {}, extracted, 0, "", nullptr, "", {{RLIMIT_AS, 16ul << 20}}},
       {"address_space_32m", {}, extracted, 0, "", nullptr, "", {{RLIMIT_AS, 32ul << 20}}},
       {"address_space_64m", {}, extracted, 0, "", nullptr, "", {{RLIMIT_AS, 64ul << 20}}},
-      {"address_space_32m_corrupt_block", {corrupt_block(150, 1)}, extracted, 4, data_error, nullptr, "",
+      {"address_space_32m_corrupt_block",
+       {corrupt_block(150, 1)},
+       extracted,
+       4,
+       data_error,
+       nullptr,
+       "",
        {{RLIMIT_AS, 32ul << 20}}},
-      {"signal_while_writing", {}, extracted, 128 + SIGTERM, "",
+      {"signal_while_writing",
+       {},
+       extracted,
+       128 + SIGTERM,
+       "",
        [](const std::string &image, const iw::image &) -> std::vector<std::string> {
-         return {"SIGNAL_PATH=" + run_dir(image) + "/out" + file_name(150), "SIGNAL_NUMBER=" + std::to_string(SIGTERM)};
+         return {"SIGNAL_PATH=" + run_dir(image) + "/out" + file_name(150),
+                 "SIGNAL_NUMBER=" + std::to_string(SIGTERM)};
        },
-       "preload_signal.so", {}, nullptr, false, SIGTERM},
+       "preload_signal.so",
+       {},
+       nullptr,
+       false,
+       SIGTERM},
       {"disk_full", {}, extracted, 8, "", nullptr, "", {}, nullptr, false, 0, true},
   };
 }
@@ -673,7 +889,8 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
       EXPECT_EQ(one.r.err, "vorndel: write failed: out/FILE: " + system_message(ENOSPC) + "\n");
     } else if (c.status == 8 && c.err.empty()) {
       // Out of descriptors deep down, at a file or a directory.
-      EXPECT_TRUE(std::regex_match(one.r.err, std::regex("vorndel: (cannot open|mkdir failed:) out(/d)+(/f)?: .*\n")))
+      EXPECT_TRUE(std::regex_match(
+          one.r.err, std::regex("vorndel: (cannot open|mkdir failed:) out(/d)+(/f)?: .*\n")))
           << one.r.err;
       EXPECT_NE(one.r.err.find(system_message(EMFILE)), std::string::npos) << one.r.err;
     } else {
@@ -683,7 +900,8 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
   expect_no_differences(compared);
 }
 
-INSTANTIATE_TEST_SUITE_P(Walk, ThreadEquivalenceOfParallelWalk, ::testing::ValuesIn(parallel_cases()),
+INSTANTIATE_TEST_SUITE_P(Walk, ThreadEquivalenceOfParallelWalk,
+                         ::testing::ValuesIn(parallel_cases()),
                          [](const ::testing::TestParamInfo<parallel_case> &info) {
                            return std::string(info.param.name);
                          });
@@ -709,15 +927,16 @@ TEST(ThreadEquivalence, TheRunsComparedInflateOnWorkers) {
     for (unsigned threads : {1u, 2u, 3u, 8u}) {
       for (const char *verbose : {"", "-v", "-vv"}) {
         for (bool extracted : {false, true}) {
-          SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(threads) + " threads " + verbose +
-                       (extracted ? " extracted" : ""));
+          SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(threads) + " threads " +
+                       verbose + (extracted ? " extracted" : ""));
           run_options opt;
           opt.preload = helper_path("preload_count_inflate.so");
           opt.env = {threads_setting(threads), "INFLATE_WORKERS_REPORT=" + (dir / "workers")};
           std::vector<std::string> args = c.args;
           if (*verbose != '\0') args.insert(args.begin(), verbose);
           if (extracted) {
-            std::replace(args.begin(), args.end(), std::string("--extract"), "--extract=" + (dir / "out"));
+            std::replace(args.begin(), args.end(), std::string("--extract"),
+                         "--extract=" + (dir / "out"));
             remove_below(AT_FDCWD, dir / "out");
           }
           args.push_back(dir / "img");
@@ -740,7 +959,8 @@ TEST(ThreadEquivalence, TheRunsComparedInflateOnWorkers) {
 TEST(ThreadEquivalence, AListingLongerThanTheLinesHeldKeepsItsOrder) {
   std::vector<iw::entry> files;
   for (int i = 0; i < 3000; ++i)
-    files.push_back(iw::file(std::to_string(i) + std::string(200, 'n'), noise(300, uint32_t(i + 1))));
+    files.push_back(
+        iw::file(std::to_string(i) + std::string(200, 'n'), noise(300, uint32_t(i + 1))));
   temp_dir dir;
   iw::save(iw::write_image(iw::directory("", files)), dir / "img");
   run_options opt;
@@ -771,9 +991,17 @@ TEST(ThreadEquivalence, TheSettingIsOneToSixtyFourElseTheDefault) {
     unsigned workers;
   };
   const std::vector<setting_case> cases = {
-      {"1", 0},           {"2", 2},           {"64", 64},         {"0", by_default},
-      {"65", by_default}, {"-1", by_default}, {"99999", by_default}, {"8abc", by_default},
-      {"", by_default},   {" 8", by_default}, {"+8", by_default},
+      {"1", 0},
+      {"2", 2},
+      {"64", 64},
+      {"0", by_default},
+      {"65", by_default},
+      {"-1", by_default},
+      {"99999", by_default},
+      {"8abc", by_default},
+      {"", by_default},
+      {" 8", by_default},
+      {"+8", by_default},
   };
   temp_dir dir;
   iw::save(replayed_inputs::sweep_image(false), dir / "img");
@@ -823,7 +1051,8 @@ TEST(ThreadEquivalence, AFaultBeforeManyLinksEndsTheRunWithinBoundedRecords) {
     EXPECT_EQ(r.err, data_error);
     EXPECT_EQ(r.out, "");
     const unsigned long workers = std::stoul(read_file(dir / "workers"));
-    const unsigned long links = std::stoul(read_file(dir / "all")) - workers - (threads == 1 ? 1 : 0);
+    const unsigned long links =
+        std::stoul(read_file(dir / "all")) - workers - (threads == 1 ? 1 : 0);
     EXPECT_EQ(workers, threads == 1 ? 0u : 1u);
     EXPECT_LE(links, 1024ul * threads);
   }

@@ -38,7 +38,9 @@ iw::image with_fixed_crc(iw::image img) {
   return img;
 }
 
-iw::image one_file(const std::string &data) { return iw::write_image(iw::directory("", {iw::file("a", data)})); }
+iw::image one_file(const std::string &data) {
+  return iw::write_image(iw::directory("", {iw::file("a", data)}));
+}
 
 iw::image changed(iw::image img, const std::string &path, iw::node_field field, uint32_t value) {
   iw::set_node(img, path, field, value);
@@ -53,7 +55,8 @@ const iw::image &file_image() {
 iw::image link_image() { return iw::write_image(iw::directory("", {iw::symlink("l", "target")})); }
 
 iw::image special_image() {
-  return iw::write_image(iw::directory("", {iw::fifo("p"), iw::socket("s"), iw::device("c", false, 0x440)}));
+  return iw::write_image(
+      iw::directory("", {iw::fifo("p"), iw::socket("s"), iw::device("c", false, 0x440)}));
 }
 
 // The first block of /a ends `length` bytes after it starts.
@@ -69,7 +72,8 @@ iw::image stored_length(uint32_t length) {
 // size following it: directory data then ends 4 bytes before or after the
 // file data.
 iw::image shifted_directory_end(int units) {
-  iw::image img = iw::write_image(iw::directory("", {iw::file("a", noise(100, 2)), iw::file("abcdefgh", "")}));
+  iw::image img =
+      iw::write_image(iw::directory("", {iw::file("a", noise(100, 2)), iw::file("abcdefgh", "")}));
   iw::set_node(img, "/abcdefgh", iw::node_field::name_length, uint32_t(2 + units));
   iw::set_node(img, "", iw::node_field::size, uint32_t(16 + 20 + 4 * units));
   return with_fixed_crc(img);
@@ -94,11 +98,14 @@ iw::image entries_ahead_of_superblock(const std::string &dir, uint32_t to, bool 
   iw::options o;
   o.pad512 = true;
   o.big_endian = big_endian;
-  iw::image img = iw::write_image(
-      iw::directory("", {iw::directory("d", {iw::device("tty", false, 0x440)}), iw::device("null", false, 0x103)}), o);
+  iw::image img =
+      iw::write_image(iw::directory("", {iw::directory("d", {iw::device("tty", false, 0x440)}),
+                                         iw::device("null", false, 0x103)}),
+                      o);
   const iw::node_place &place = img.nodes.at(dir);
   const uint32_t size = iw::get_record(img, place.record).size;
-  std::copy(img.bytes.begin() + place.data, img.bytes.begin() + place.data + size, img.bytes.begin() + to);
+  std::copy(img.bytes.begin() + place.data, img.bytes.begin() + place.data + size,
+            img.bytes.begin() + to);
   for (uint32_t at = to; at < to + size;) {
     iw::record r = iw::get_record(img, at);
     if ((r.mode & 0170000) == 020000) {
@@ -131,7 +138,8 @@ iw::image data_ahead_of_superblock(const iw::entry &node) {
 iw::image root_entries_at_588() {
   iw::options o;
   o.pad512 = true;
-  iw::image img = iw::write_image(iw::directory("", {iw::file("a", noise(100, 4)), iw::symlink("l", "a")}), o);
+  iw::image img =
+      iw::write_image(iw::directory("", {iw::file("a", noise(100, 4)), iw::symlink("l", "a")}), o);
   std::copy(img.bytes.begin() + 512, img.bytes.begin() + 512 + 76, img.bytes.begin());
   img.super_start = 0;
   return with_fixed_crc(img);
@@ -143,24 +151,32 @@ const std::vector<std::string> extracting = {"--extract=out"};
 std::vector<damage_case> damage_cases() {
   return {
       // The root.
-      {"root_not_directory", [] { return changed(file_image(), "", iw::node_field::mode, 0100755); }, testing, 4,
+      {"root_not_directory",
+       [] { return changed(file_image(), "", iw::node_field::mode, 0100755); }, testing, 4,
        "vorndel: root inode is not directory\n"},
-      {"root_offset_80", [] { return changed(file_image(), "", iw::node_field::offset, 80 / 4); }, testing, 4,
-       "vorndel: bad root offset (80)\n"},
+      {"root_offset_80", [] { return changed(file_image(), "", iw::node_field::offset, 80 / 4); },
+       testing, 4, "vorndel: bad root offset (80)\n"},
 
       // Directories and their entries.
       {"directory_zero_offset",
        [] {
-         return changed(iw::write_image(iw::directory("", {iw::directory("d", {iw::file("x", "")})})), "/d",
-                        iw::node_field::offset, 0);
+         return changed(
+             iw::write_image(iw::directory("", {iw::directory("d", {iw::file("x", "")})})), "/d",
+             iw::node_field::offset, 0);
        },
        testing, 4, "vorndel: directory inode has zero offset and non-zero size: /d\n"},
       // The root's line comes before its directory is made.
-      {"mkdir_failed", [] { return file_image(); }, {"-v", "--extract=out"}, 8,
-       "vorndel: mkdir failed: out: " + system_message(EEXIST) + "\n", "cramfs endianness is little\nd 0755        16     0:0   out\n",
-       false, true},
-      {"filename_length_zero", [] { return changed(file_image(), "/a", iw::node_field::name_length, 0); }, testing,
-       4, "vorndel: filename length is zero\n"},
+      {"mkdir_failed",
+       [] { return file_image(); },
+       {"-v", "--extract=out"},
+       8,
+       "vorndel: mkdir failed: out: " + system_message(EEXIST) + "\n",
+       "cramfs endianness is little\nd 0755        16     0:0   out\n",
+       false,
+       true},
+      {"filename_length_zero",
+       [] { return changed(file_image(), "/a", iw::node_field::name_length, 0); }, testing, 4,
+       "vorndel: filename length is zero\n"},
       {"four_bytes_of_padding",
        [] {
          iw::entry e = iw::file("abcd", "");
@@ -177,19 +193,24 @@ std::vector<damage_case> damage_cases() {
        testing, 4, "vorndel: bad filename length\n"},
 
       // Regular files.
-      {"file_zero_size", [] { return changed(file_image(), "/a", iw::node_field::size, 0); }, testing, 4,
-       "vorndel: file inode has zero size and non-zero offset\n"},
-      {"file_zero_offset", [] { return changed(file_image(), "/a", iw::node_field::offset, 0); }, testing, 4,
-       "vorndel: file inode has zero offset and non-zero size\n"},
+      {"file_zero_size", [] { return changed(file_image(), "/a", iw::node_field::size, 0); },
+       testing, 4, "vorndel: file inode has zero size and non-zero offset\n"},
+      {"file_zero_offset", [] { return changed(file_image(), "/a", iw::node_field::offset, 0); },
+       testing, 4, "vorndel: file inode has zero offset and non-zero size\n"},
       {"file_exists",
-       [] { return iw::write_image(iw::directory("", {iw::file("same", "one\n"), iw::file("same", "two\n")})); },
+       [] {
+         return iw::write_image(
+             iw::directory("", {iw::file("same", "one\n"), iw::file("same", "two\n")}));
+       },
        extracting, 8, "vorndel: cannot open out/same: " + system_message(EEXIST) + "\n"},
       // Two blocks are expected in full, but the second holds 50 bytes.
-      {"non_block", [] { return changed(one_file(noise(4096 + 50, 5)), "/a", iw::node_field::size, 8192); },
+      {"non_block",
+       [] { return changed(one_file(noise(4096 + 50, 5)), "/a", iw::node_field::size, 8192); },
        testing, 4, "vorndel: non-block (50) bytes\n"},
       // The last block is expected to hold 1 byte but holds a whole block.
-      {"non_size", [] { return changed(one_file(noise(8192, 6)), "/a", iw::node_field::size, 4097); }, testing, 4,
-       "vorndel: non-size (4096 vs 1) bytes\n"},
+      {"non_size",
+       [] { return changed(one_file(noise(8192, 6)), "/a", iw::node_field::size, 4097); }, testing,
+       4, "vorndel: non-size (4096 vs 1) bytes\n"},
       {"pointer_below_block_start",
        [] {
          iw::image img = file_image();
@@ -213,12 +234,12 @@ std::vector<damage_case> damage_cases() {
        testing, 4, "vorndel: decompression error: data error\n"},
 
       // Symbolic links.
-      {"link_zero_offset", [] { return changed(link_image(), "/l", iw::node_field::offset, 0); }, testing, 4,
-       "vorndel: symbolic link has zero offset\n"},
-      {"link_zero_size", [] { return changed(link_image(), "/l", iw::node_field::size, 0); }, testing, 4,
-       "vorndel: symbolic link has zero size\n"},
-      {"link_size_error", [] { return changed(link_image(), "/l", iw::node_field::size, 7); }, testing, 4,
-       "vorndel: size error in symlink: /l\n"},
+      {"link_zero_offset", [] { return changed(link_image(), "/l", iw::node_field::offset, 0); },
+       testing, 4, "vorndel: symbolic link has zero offset\n"},
+      {"link_zero_size", [] { return changed(link_image(), "/l", iw::node_field::size, 0); },
+       testing, 4, "vorndel: symbolic link has zero size\n"},
+      {"link_size_error", [] { return changed(link_image(), "/l", iw::node_field::size, 7); },
+       testing, 4, "vorndel: size error in symlink: /l\n"},
       {"link_pointer_below_target",
        [] {
          iw::image img = link_image();
@@ -228,16 +249,17 @@ std::vector<damage_case> damage_cases() {
        testing, 4, "vorndel: data block too large\n"},
 
       // Special files.
-      {"fifo_with_offset", [] { return changed(special_image(), "/p", iw::node_field::offset, 1); }, testing, 4,
-       "vorndel: special file has non-zero offset: /p\n"},
-      {"fifo_with_size", [] { return changed(special_image(), "/p", iw::node_field::size, 1); }, testing, 4,
-       "vorndel: fifo has non-zero size: /p\n"},
-      {"socket_with_size", [] { return changed(special_image(), "/s", iw::node_field::size, 0x10); }, testing, 4,
+      {"fifo_with_offset", [] { return changed(special_image(), "/p", iw::node_field::offset, 1); },
+       testing, 4, "vorndel: special file has non-zero offset: /p\n"},
+      {"fifo_with_size", [] { return changed(special_image(), "/p", iw::node_field::size, 1); },
+       testing, 4, "vorndel: fifo has non-zero size: /p\n"},
+      {"socket_with_size",
+       [] { return changed(special_image(), "/s", iw::node_field::size, 0x10); }, testing, 4,
        "vorndel: socket has non-zero size: /s\n"},
-      {"type_zero", [] { return changed(special_image(), "/s", iw::node_field::mode, 0644); }, testing, 4,
-       "vorndel: bogus mode: /s (644)\n"},
-      {"type_e000", [] { return changed(special_image(), "/s", iw::node_field::mode, 0xE1A4); }, testing, 4,
-       "vorndel: bogus mode: /s (160644)\n"},
+      {"type_zero", [] { return changed(special_image(), "/s", iw::node_field::mode, 0644); },
+       testing, 4, "vorndel: bogus mode: /s (644)\n"},
+      {"type_e000", [] { return changed(special_image(), "/s", iw::node_field::mode, 0xE1A4); },
+       testing, 4, "vorndel: bogus mode: /s (160644)\n"},
       // The offset is refused before the type is looked at.
       {"bogus_type_with_offset",
        [] {
@@ -268,30 +290,43 @@ std::vector<damage_case> damage_cases() {
 
       // Data ahead of a superblock at 512, which the checksum does not
       // cover, is refused before anything of it is used.
-      {"root_entries_ahead_of_superblock", [] { return entries_ahead_of_superblock("", 76, false); }, {"-v", "--extract"},
-       4, "vorndel: data begins before the end of the superblock (76 < 588): /\n", "cramfs endianness is little\n"},
-      {"root_entries_ahead_of_superblock_big_endian", [] { return entries_ahead_of_superblock("", 76, true); },
-       extracting, 4, "vorndel: data begins before the end of the superblock (76 < 588): out\n"},
-      {"subdirectory_entries_ahead_of_superblock", [] { return entries_ahead_of_superblock("/d", 400, false); },
-       {"-v", "--extract"}, 4, "vorndel: data begins before the end of the superblock (400 < 588): /d\n",
+      {"root_entries_ahead_of_superblock",
+       [] { return entries_ahead_of_superblock("", 76, false); },
+       {"-v", "--extract"},
+       4,
+       "vorndel: data begins before the end of the superblock (76 < 588): /\n",
+       "cramfs endianness is little\n"},
+      {"root_entries_ahead_of_superblock_big_endian",
+       [] { return entries_ahead_of_superblock("", 76, true); }, extracting, 4,
+       "vorndel: data begins before the end of the superblock (76 < 588): out\n"},
+      {"subdirectory_entries_ahead_of_superblock",
+       [] { return entries_ahead_of_superblock("/d", 400, false); },
+       {"-v", "--extract"},
+       4,
+       "vorndel: data begins before the end of the superblock (400 < 588): /d\n",
        "cramfs endianness is little\n"
        "d 0755        32     0:0   /\n"},
       {"subdirectory_entries_ahead_of_superblock_big_endian",
        [] { return entries_ahead_of_superblock("/d", 400, true); }, extracting, 4,
        "vorndel: data begins before the end of the superblock (400 < 588): out/d\n"},
-      {"file_table_ahead_of_superblock", [] { return data_ahead_of_superblock(iw::file("a", "hello\n")); },
-       extracting, 4, "vorndel: data begins before the end of the superblock (100 < 588): out/a\n"},
-      {"link_ahead_of_superblock", [] { return data_ahead_of_superblock(iw::symlink("l", "target")); }, testing, 4,
+      {"file_table_ahead_of_superblock",
+       [] { return data_ahead_of_superblock(iw::file("a", "hello\n")); }, extracting, 4,
+       "vorndel: data begins before the end of the superblock (100 < 588): out/a\n"},
+      {"link_ahead_of_superblock",
+       [] { return data_ahead_of_superblock(iw::symlink("l", "target")); }, testing, 4,
        "vorndel: data begins before the end of the superblock (100 < 588): /l\n"},
       // With the superblock at 0 it would be the superblock itself.
-      {"file_table_inside_superblock", [] { return changed(file_image(), "/a", iw::node_field::offset, 64 / 4); },
-       testing, 4, "vorndel: data begins before the end of the superblock (64 < 76): /a\n"},
+      {"file_table_inside_superblock",
+       [] { return changed(file_image(), "/a", iw::node_field::offset, 64 / 4); }, testing, 4,
+       "vorndel: data begins before the end of the superblock (64 < 76): /a\n"},
   };
 }
 
 }  // namespace
 
-std::vector<replayed_inputs::damage_case> replayed_inputs::walk_damage_cases() { return damage_cases(); }
+std::vector<replayed_inputs::damage_case> replayed_inputs::walk_damage_cases() {
+  return damage_cases();
+}
 
 namespace {
 
@@ -335,7 +370,8 @@ TEST(WalkDamagePreconditions, CasesDamageWhatTheyMeanTo) {
 TEST(WalkDamageTrace, BlockTraceComesBeforeTheBlocksError) {
   iw::image img = iw::write_image(iw::directory("", {iw::file("a", noise(5000, 7))}));
   const iw::node_place &a = img.nodes.at("/a");
-  const uint32_t first = a.data + 8, second = iw::get32(img, a.pointers[0]), end = iw::get32(img, a.pointers[1]);
+  const uint32_t first = a.data + 8, second = iw::get32(img, a.pointers[0]),
+                 end = iw::get32(img, a.pointers[1]);
   img.bytes[end - 1] ^= 0x80;
   iw::fix_crc(img);
   temp_dir dir;
@@ -348,8 +384,11 @@ TEST(WalkDamageTrace, BlockTraceComesBeforeTheBlocksError) {
   EXPECT_EQ(r.out, "cramfs endianness is little\n"
                    "d 0755        16     0:0   /\n"
                    "f 0644      5000     0:0   /a\n"
-                   "  uncompressing block at " + num(first) + " to " + num(second) + " (" + num(second - first) + ")\n"
-                   "  uncompressing block at " + num(second) + " to " + num(end) + " (" + num(end - second) + ")\n");
+                   "  uncompressing block at " +
+                       num(first) + " to " + num(second) + " (" + num(second - first) +
+                       ")\n"
+                       "  uncompressing block at " +
+                       num(second) + " to " + num(end) + " (" + num(end - second) + ")\n");
 }
 
 // Entry lists stored where the writer made none: the root's list of one
@@ -397,8 +436,8 @@ TEST(WalkEnds, DirectoryLoopsAreRefused) {
   };
   for (const loop_case &c : cases) {
     SCOPED_TRACE(c.what);
-    iw::image img = iw::write_image(
-        iw::directory("", {iw::directory("a", {iw::directory("b", {iw::file("f", "")}), iw::file("g", "")})}));
+    iw::image img = iw::write_image(iw::directory(
+        "", {iw::directory("a", {iw::directory("b", {iw::file("f", "")}), iw::file("g", "")})}));
     iw::set_node(img, c.node, iw::node_field::mode, 040755);
     iw::set_node(img, c.node, iw::node_field::offset, img.nodes.at(c.target).data / 4);
     iw::set_node(img, c.node, iw::node_field::size, 16);
@@ -422,8 +461,8 @@ TEST(WalkEnds, DirectoryLoopsAreRefused) {
 
 TEST(WalkEnds, SharedEntryListsWithinTheImageAreWalked) {
   // Two directories with one entry list is no loop: both are walked.
-  iw::image img =
-      iw::write_image(iw::directory("", {iw::directory("a", {iw::file("f", "x\n")}), iw::directory("b", {})}));
+  iw::image img = iw::write_image(
+      iw::directory("", {iw::directory("a", {iw::file("f", "x\n")}), iw::directory("b", {})}));
   iw::set_node(img, "/b", iw::node_field::offset, img.nodes.at("/a").data / 4);
   iw::set_node(img, "/b", iw::node_field::size, 16);
   iw::fix_crc(img);
@@ -447,7 +486,8 @@ TEST(WalkEnds, ExponentialSharingIsCutOff) {
   // Each level's list holds two directories, x and y, that share the next
   // level's list: 2^40 paths through 41 small lists.
   const uint32_t levels = 40, list_bytes = 32;
-  iw::image img = iw::write_image(iw::directory("", {iw::directory("x", {}), iw::directory("y", {})}));
+  iw::image img =
+      iw::write_image(iw::directory("", {iw::directory("x", {}), iw::directory("y", {})}));
   img.bytes.resize(76);
   for (uint32_t level = 0; level <= levels; ++level) {
     const uint32_t list = 76 + level * list_bytes;
@@ -470,7 +510,8 @@ TEST(WalkEnds, ExponentialSharingIsCutOff) {
   // more entry bytes behind it than the image holds.
   uint64_t walked = 0;
   std::string where;
-  std::function<bool(const std::string &, uint32_t)> walk = [&](const std::string &path, uint32_t level) {
+  std::function<bool(const std::string &, uint32_t)> walk = [&](const std::string &path,
+                                                                uint32_t level) {
     for (const char *name : {"/x", "/y"}) {
       walked += 16;
       if (walked > image_length) {
@@ -554,7 +595,8 @@ TEST(WalkEnds, HundredThousandNestedDirectoriesAreWalkedInBoundedMemory) {
 
 TEST(WalkBlockSizeOption, UnsupportedSizesAreRefusedBeforeTheImageIsOpened) {
   const std::string missing = "no-such.img";
-  for (const char *size : {"100", "64", "127", "129", "1073741824", "536870913", "4294967295", "3"}) {
+  for (const char *size :
+       {"100", "64", "127", "129", "1073741824", "536870913", "4294967295", "3"}) {
     SCOPED_TRACE(size);
     temp_dir dir;
     run_options opt;
@@ -572,7 +614,8 @@ TEST(WalkBlockSizeOption, SupportedSizesAndTestsWithoutTheWalk) {
   temp_dir dir;
   iw::options small;
   small.block_size = 128;
-  iw::save(iw::write_image(iw::directory("", {iw::file("a", noise(1000, 8))}), small), dir / "small.img");
+  iw::save(iw::write_image(iw::directory("", {iw::file("a", noise(1000, 8))}), small),
+           dir / "small.img");
   iw::save(iw::write_image(iw::directory("", {iw::file("a", noise(1000, 8))})), dir / "page.img");
   const std::vector<std::vector<std::string>> cases = {
       {"-b", "128", "--extract", "small.img"},
@@ -599,12 +642,16 @@ TEST(WalkNames, NamesLeavingTheirDirectoryAreRefusedWhenExtracting) {
     std::string name;
     bool directory;
   };
-  const std::vector<name_case> cases = {{"a/b", false}, {".", false}, {"..", true}, {"/", true}, {"x/", false}};
+  const std::vector<name_case> cases = {
+      {"a/b", false}, {".", false}, {"..", true}, {"/", true}, {"x/", false}};
   for (const name_case &c : cases) {
     SCOPED_TRACE("'" + c.name + "'");
-    iw::entry bad = c.directory ? iw::directory(c.name, {iw::file("inner", "x")}) : iw::file(c.name, "x");
+    iw::entry bad =
+        c.directory ? iw::directory(c.name, {iw::file("inner", "x")}) : iw::file(c.name, "x");
     temp_dir dir;
-    iw::save(iw::write_image(iw::directory("", {iw::file("good", "y"), bad, iw::file("after", "z")})), dir / "img");
+    iw::save(
+        iw::write_image(iw::directory("", {iw::file("good", "y"), bad, iw::file("after", "z")})),
+        dir / "img");
     run_options opt;
     opt.cwd = dir.path();
 
@@ -619,15 +666,16 @@ TEST(WalkNames, NamesLeavingTheirDirectoryAreRefusedWhenExtracting) {
     r = run_vorndel({"-v", "--extract", "img"}, opt);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    std::string bad_lines = c.directory ? "d 0755        20     0:0   /" + c.name + "\n" + "f 0644         1     0:0   /" +
-                                              c.name + "/inner\n"
+    std::string bad_lines = c.directory ? "d 0755        20     0:0   /" + c.name + "\n" +
+                                              "f 0644         1     0:0   /" + c.name + "/inner\n"
                                         : "f 0644         1     0:0   /" + c.name + "\n";
     // "good", the name and "after".
     uint32_t root_size = 16 + 12 + 4 * uint32_t((c.name.size() + 3) / 4) + 20;
     char root_line[64];
     std::snprintf(root_line, sizeof root_line, "d 0755 %9u     0:0   /\n", root_size);
     EXPECT_EQ(r.out, "cramfs endianness is little\n" + std::string(root_line) +
-                         "f 0644         1     0:0   /good\n" + bad_lines + "f 0644         1     0:0   /after\nimg: OK\n");
+                         "f 0644         1     0:0   /good\n" + bad_lines +
+                         "f 0644         1     0:0   /after\nimg: OK\n");
   }
 }
 
@@ -656,11 +704,19 @@ TEST(WalkUnreadable, FailedReadsNeverPass) {
       {"no failure", &small, {"READ_FAIL_SIZE=1"}, 0, "", listing_small + "img: OK\n"},
       // The walk stops at the first window it could not read: nothing is
       // checked over bytes that never arrived.
-      {"every window read", &small, {"READ_FAIL_SIZE=16384"}, 8,
-       "vorndel: read romfs failed: " + system_message(EIO) + "\nvorndel: img could not be read completely: not verified\n",
+      {"every window read",
+       &small,
+       {"READ_FAIL_SIZE=16384"},
+       8,
+       "vorndel: read romfs failed: " + system_message(EIO) +
+           "\nvorndel: img could not be read completely: not verified\n",
        "cramfs endianness is little\nd 0755        16     0:0   /\n"},
-      {"reads from the second window on", &large, {"READ_FAIL_FROM=8192"}, 8,
-       "vorndel: read romfs failed: " + system_message(EIO) + "\nvorndel: img could not be read completely: not verified\n",
+      {"reads from the second window on",
+       &large,
+       {"READ_FAIL_FROM=8192"},
+       8,
+       "vorndel: read romfs failed: " + system_message(EIO) +
+           "\nvorndel: img could not be read completely: not verified\n",
        "cramfs endianness is little\n"
        "d 0755        16     0:0   /\n"
        "f 0644     16384     0:0   /big\n"},

@@ -43,7 +43,8 @@ iw::entry rich_tree(bool with_devices) {
       owned(iw::file("one_block", noise(bs, 1), 0600), 1000, 100),
       iw::file("one_more", noise(bs + 1, 2), 0444),
       // A hole inside and a shorter hole at the end.
-      iw::file("holey", noise(bs, 3) + std::string(bs, '\0') + noise(bs, 4) + std::string(100, '\0'), 0640),
+      iw::file("holey",
+               noise(bs, 3) + std::string(bs, '\0') + noise(bs, 4) + std::string(100, '\0'), 0640),
       iw::file("all_holes", std::string(3 * bs + 5, '\0'), 0604),
       iw::symlink("link", "nested/deeper/text"),
       owned(iw::symlink("far_link", "/nowhere/at all"), 4242, 77),
@@ -53,7 +54,8 @@ iw::entry rich_tree(bool with_devices) {
       owned(iw::socket("sock", 0755), 31337, 1),
       owned(iw::directory("sticky", {iw::file("inside", "x\n", 0666)}, 01777), 0, 0),
       iw::directory("nested",
-                    {owned(iw::directory("deeper", {iw::file("text", "three levels down\n")}, 0700), 4242, 77),
+                    {owned(iw::directory("deeper", {iw::file("text", "three levels down\n")}, 0700),
+                           4242, 77),
                      iw::directory("void", {}, 0555)},
                     0750),
   };
@@ -193,7 +195,9 @@ TEST_P(SoundTree, OrdinaryUserKeepsOwnOwnerAndNoSetIdBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SoundTree, ::testing::ValuesIn(iw::all_layouts),
-                         [](const ::testing::TestParamInfo<layout> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<layout> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(SoundTreeTesting, OnlyTestingCreatesNothing) {
   temp_dir dir;
@@ -226,7 +230,8 @@ std::string block_trace(const iw::image &img, const std::string &path, const std
       EXPECT_EQ(end, start) << path << " block " << i << " is no hole";
       trace += "  hole at " + num(start) + " (" + num(block_size) + ")\n";
     } else {
-      trace += "  uncompressing block at " + num(start) + " to " + num(end) + " (" + num(end - start) + ")\n";
+      trace += "  uncompressing block at " + num(start) + " to " + num(end) + " (" +
+               num(end - start) + ")\n";
     }
     start = end;
   }
@@ -237,17 +242,20 @@ std::string link_trace(const iw::image &img, const std::string &path) {
   const iw::node_place &place = img.nodes.at(path);
   uint32_t start = place.data + 4;
   uint32_t end = iw::get32(img, place.pointers.at(0));
-  return "  uncompressing block at " + num(start) + " to " + num(end) + " (" + num(end - start) + ")\n";
+  return "  uncompressing block at " + num(start) + " to " + num(end) + " (" + num(end - start) +
+         ")\n";
 }
 
 iw::entry listing_tree() {
-  iw::entry sub = owned(iw::directory("sub", {iw::fifo("fifo", 0600), iw::symlink("ln", "../data")}, 0700), 7, 8);
-  return iw::directory("", {
-                               iw::file("data", noise(4096, 11) + std::string(4096, '\0') + noise(10, 12)),
-                               iw::file("hole_tail", noise(4096, 13) + std::string(100, '\0')),
-                               sub,
-                               owned(iw::device("tty", false, 0x440, 0620), 0, 5),
-                           });
+  iw::entry sub = owned(
+      iw::directory("sub", {iw::fifo("fifo", 0600), iw::symlink("ln", "../data")}, 0700), 7, 8);
+  return iw::directory(
+      "", {
+              iw::file("data", noise(4096, 11) + std::string(4096, '\0') + noise(10, 12)),
+              iw::file("hole_tail", noise(4096, 13) + std::string(100, '\0')),
+              sub,
+              owned(iw::device("tty", false, 0x440, 0620), 0, 5),
+          });
 }
 
 // The whole standard output of a run over listing_tree(): `shown_root` is
@@ -255,7 +263,8 @@ iw::entry listing_tree() {
 std::string listing(const iw::image &img, const std::string &shown_root, const std::string &prefix,
                     bool traces) {
   const std::string &p = prefix;
-  std::string out = std::string("cramfs endianness is ") + (img.opts.big_endian ? "big" : "little") + "\n";
+  std::string out =
+      std::string("cramfs endianness is ") + (img.opts.big_endian ? "big" : "little") + "\n";
   out += "d 0755        72     0:0   " + shown_root + "\n";
   out += "f 0644      8202     0:0   " + p + "/data\n";
   if (traces) out += block_trace(img, "/data", "SHS", 4096);
@@ -309,17 +318,19 @@ TEST(WalkListing, LinesOfEveryShape) {
     std::string lines;  // between the byte-order line and the OK line
   };
   const std::vector<listing_case> cases = {
-      {"root of 164 bytes while testing",
-       iw::directory("", {iw::file(std::string(152, 'n'), "")}),
+      {"root of 164 bytes while testing", iw::directory("", {iw::file(std::string(152, 'n'), "")}),
        "d 0755       164     0:0   /\n"
-       "f 0644         0     0:0   /" + std::string(152, 'n') + "\n"},
+       "f 0644         0     0:0   /" +
+           std::string(152, 'n') + "\n"},
       {"owned file",
-       iw::directory("", {iw::directory("etc", {owned(iw::file("motd", noise(345, 21)), 500, 100)})}),
+       iw::directory("",
+                     {iw::directory("etc", {owned(iw::file("motd", noise(345, 21)), 500, 100)})}),
        "d 0755        16     0:0   /\n"
        "d 0755        16     0:0   /etc\n"
        "f 0644       345   500:100 /etc/motd\n"},
       {"character device",
-       iw::directory("", {iw::directory("dev", {owned(iw::device("tty0", false, 0x440, 0620), 0, 5)})}),
+       iw::directory("",
+                     {iw::directory("dev", {owned(iw::device("tty0", false, 0x440, 0620), 0, 5)})}),
        "d 0755        16     0:0   /\n"
        "d 0755        16     0:0   /dev\n"
        "c 0620    4,  64     0:5   /dev/tty0\n"},
@@ -328,13 +339,12 @@ TEST(WalkListing, LinesOfEveryShape) {
        "d 0755        16     0:0   /\n"
        "d 0755        16     0:0   /dev\n"
        "c 0600    3, 258     0:0   /dev/x\n"},
-      {"largest size, set-user-ID, widest owner",
-       iw::directory("", {big}),
+      {"largest size, set-user-ID, widest owner", iw::directory("", {big}),
        "d 0755        16     0:0   /\n"
        "f 4755  16777215 65535:255 /big\n"},
       {"widest device numbers and the other kinds",
-       iw::directory("", {iw::device("b", true, 0xFFFFFF, 0640), iw::fifo("p", 0), iw::socket("s", 07777),
-                          owned(iw::symlink("l", "b"), 3, 4)}),
+       iw::directory("", {iw::device("b", true, 0xFFFFFF, 0640), iw::fifo("p", 0),
+                          iw::socket("s", 07777), owned(iw::symlink("l", "b"), 3, 4)}),
        "d 0755        64     0:0   /\n"
        "b 0640 4095,4095     0:0   /b\n"
        "p 0000         0     0:0   /p\n"
@@ -358,11 +368,12 @@ TEST(WalkBlockSize, ImageOfLargerBlocksReadsWithItsBlockSize) {
   const uint32_t bs = 16384;
   iw::options o;
   o.block_size = bs;
-  const iw::entry root = iw::directory("", {
-                                               iw::file("exact", noise(bs, 31)),
-                                               iw::file("plus_one", noise(bs + 1, 32)),
-                                               iw::file("holey", noise(bs, 33) + std::string(bs, '\0') + noise(100, 34)),
-                                           });
+  const iw::entry root = iw::directory(
+      "", {
+              iw::file("exact", noise(bs, 31)),
+              iw::file("plus_one", noise(bs + 1, 32)),
+              iw::file("holey", noise(bs, 33) + std::string(bs, '\0') + noise(100, 34)),
+          });
   const iw::image img = iw::write_image(root, o);
   temp_dir dir;
   iw::save(img, dir / "img");
@@ -371,13 +382,13 @@ TEST(WalkBlockSize, ImageOfLargerBlocksReadsWithItsBlockSize) {
   run_result r = run_vorndel({"-vv", "-b", "16384", "--extract=out", "img"}, opt);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "cramfs endianness is little\n"
-                   "d 0755        60     0:0   out\n"
-                   "f 0644     16384     0:0   out/exact\n" +
-                       block_trace(img, "/exact", "S", bs) +
-                       "f 0644     16385     0:0   out/plus_one\n" + block_trace(img, "/plus_one", "SS", bs) +
-                       "f 0644     32868     0:0   out/holey\n" + block_trace(img, "/holey", "SHS", bs) +
-                       "img: OK\n");
+  EXPECT_EQ(r.out,
+            "cramfs endianness is little\n"
+            "d 0755        60     0:0   out\n"
+            "f 0644     16384     0:0   out/exact\n" +
+                block_trace(img, "/exact", "S", bs) + "f 0644     16385     0:0   out/plus_one\n" +
+                block_trace(img, "/plus_one", "SS", bs) + "f 0644     32868     0:0   out/holey\n" +
+                block_trace(img, "/holey", "SHS", bs) + "img: OK\n");
   for (const iw::entry &e : root.children) {
     SCOPED_TRACE(e.name);
     EXPECT_TRUE(read_file(dir / ("out/" + e.name)) == e.data);
@@ -391,7 +402,8 @@ TEST(WalkBlockSize, WrongBlockSizeIsReportedAsDamage) {
   iw::options o;
   o.block_size = 16384;
   temp_dir dir;
-  iw::save(iw::write_image(iw::directory("", {iw::file("zeros", std::string(32768, '\0'))}), o), dir / "img");
+  iw::save(iw::write_image(iw::directory("", {iw::file("zeros", std::string(32768, '\0'))}), o),
+           dir / "img");
   struct size_case {
     std::vector<std::string> args;
     int status;
@@ -473,7 +485,8 @@ TEST(WalkWindow, BytesPastTheEndReadAsZeros) {
   {
     SCOPED_TRACE("a name whose padding lies past the end");
     iw::image img = iw::write_image(
-        iw::directory("", {iw::file(filler, ""), iw::directory("far", {iw::file("abcde", "")})}), o);
+        iw::directory("", {iw::file(filler, ""), iw::directory("far", {iw::file("abcde", "")})}),
+        o);
     // Move far's one entry (a record and "abcde" in 8 bytes) to where the
     // third window starts 76 bytes before, and cut the image after the five
     // letters.  Read stale, the padding would be the z's of the first entry
@@ -495,14 +508,17 @@ TEST(WalkWindow, BytesPastTheEndReadAsZeros) {
     EXPECT_EQ(r.err, old_format_warnings);
     EXPECT_EQ(r.out, "cramfs endianness is little\n"
                      "d 0755        40     0:0   /\n"
-                     "f 0644         0     0:0   /" + filler + "\n"
-                     "d 0755        20     0:0   /far\n"
-                     "f 0644         0     0:0   /far/abcde\n"
-                     "img: OK\n");
+                     "f 0644         0     0:0   /" +
+                         filler +
+                         "\n"
+                         "d 0755        20     0:0   /far\n"
+                         "f 0644         0     0:0   /far/abcde\n"
+                         "img: OK\n");
   }
   {
     SCOPED_TRACE("an entry list wholly past the end");
-    iw::image img = iw::write_image(iw::directory("", {iw::file(filler, ""), iw::directory("far", {iw::file("a", "")})}), o);
+    iw::image img = iw::write_image(
+        iw::directory("", {iw::file(filler, ""), iw::directory("far", {iw::file("a", "")})}), o);
     // Read stale, this window would show the root's first entry again.
     iw::set_node(img, "/far", iw::node_field::offset, (4 * 8192 + 76) / 4);
     temp_dir dir;

@@ -39,8 +39,8 @@ static uint32_t crc_over(uint32_t crc, const unsigned char *bytes, size_t length
 // so the image itself is never written.
 static uint32_t crc_of_mapping(unsigned char *mapping) {
   memset(mapping + state.super_start + CRC_FIELD_OFFSET, 0, 4);
-  uint32_t crc = crc_over(static_cast<uint32_t>(crc32(0, nullptr, 0)),
-                          mapping + state.super_start, state.super.size - state.super_start);
+  uint32_t crc = crc_over(static_cast<uint32_t>(crc32(0, nullptr, 0)), mapping + state.super_start,
+                          state.super.size - state.super_start);
   munmap(mapping, state.super.size);
   return crc;
 }
@@ -110,8 +110,8 @@ bool crc_by_file_mapping(uint32_t *crc) {
 }
 
 bool crc_by_anonymous_mapping(uint32_t *crc) {
-  void *mapping = mmap(nullptr, state.super.size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *mapping =
+      mmap(nullptr, state.super.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED)
     return false;
   // One read returns at most about 2 GiB, and may return less at any time:
@@ -122,8 +122,7 @@ bool crc_by_anonymous_mapping(uint32_t *crc) {
     err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path_shown);
   if (static_cast<size_t>(got) != state.super.size)
     errx(EXIT_OPERATIONAL_ERROR, _("failed to read %u bytes from file %s"),
-         static_cast<unsigned>(state.super.size),
-         state.image_path_shown);
+         static_cast<unsigned>(state.super.size), state.image_path_shown);
   *crc = crc_of_mapping(bytes);
   return true;
 }

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // The image-level phases, run before any node is read.
 

@@ -12,12 +12,9 @@
 #include "walk.h"
 
 static const struct option long_options[] = {
-    {"verbose", no_argument, nullptr, 'v'},
-    {"version", no_argument, nullptr, 'V'},
-    {"help", no_argument, nullptr, 'h'},
-    {"blocksize", required_argument, nullptr, 'b'},
-    {"extract", optional_argument, nullptr, 'x'},
-    {nullptr, 0, nullptr, 0},
+    {"verbose", no_argument, nullptr, 'v'},       {"version", no_argument, nullptr, 'V'},
+    {"help", no_argument, nullptr, 'h'},          {"blocksize", required_argument, nullptr, 'b'},
+    {"extract", optional_argument, nullptr, 'x'}, {nullptr, 0, nullptr, 0},
 };
 
 [[noreturn]] static void block_size_failure(const char *message, const char *text,
@@ -62,8 +59,7 @@ uint32_t parse_block_size(const char *text) {
   fputs(_(" -v, --verbose            be more verbose\n"), stdout);
   fputs(_(" -y                       for compatibility only, ignored\n"), stdout);
   fputs(_(" -b, --blocksize <size>   use this blocksize, defaults to page size\n"), stdout);
-  fputs(_("     --extract[=<dir>]    test uncompression, optionally extract into <dir>\n"),
-        stdout);
+  fputs(_("     --extract[=<dir>]    test uncompression, optionally extract into <dir>\n"), stdout);
   fputs("\n", stdout);
   printf("%-26s%s\n%-26s%s\n", " -h, --help", _("display this help"), " -V, --version",
          _("display version"));

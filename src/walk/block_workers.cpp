@@ -37,7 +37,7 @@ constexpr unsigned LOOK_INTERVAL = 32;
 // file being extracted names its file, and its index and offset there: its
 // worker writes it and tells the file how it ended (file_jobs.cpp).
 struct batch_block {
-  uint32_t start;   // in the batch's bytes
+  uint32_t start;  // in the batch's bytes
   uint32_t length;
   uint32_t expected;  // what it must produce: a whole block, or the rest
   bool whole_block;
@@ -54,7 +54,7 @@ struct block_batch {
   size_t filled;
   batch_block *blocks;
   unsigned count;
-  bool done;  // inflated; the walk's again once checked
+  bool done;           // inflated; the walk's again once checked
   uint64_t handed_at;  // records walked when it was handed over; the walk's alone
 };
 
@@ -143,7 +143,7 @@ static bool prepare_tools(worker_tools *tools) {
 // How a block failed, as the one-thread walk would find it, or a sound
 // fault when it did not.
 static file_fault block_fault(const batch_block *block) {
-  file_fault fault = {FILE_SOUND, 0, block->index, block->produced, block->expected,
+  file_fault fault = {FILE_SOUND,         0, block->index, block->produced, block->expected,
                       block->whole_block, 0};
   if (block->reset_failed) {
     fault.kind = BLOCK_UNAVAILABLE;
@@ -329,7 +329,8 @@ static void check_oldest_batch() {
     if (block->job != nullptr)
       continue;
     release_output();
-    if (!block->reset_failed && block->result == Z_STREAM_END && block->produced == block->expected) {
+    if (!block->reset_failed && block->result == Z_STREAM_END &&
+        block->produced == block->expected) {
       blocks_checked++;
       continue;
     }
@@ -400,8 +401,16 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
   if (batch->count == 0)
     batch_opened_at = records_walked;
   memcpy(batch->bytes + batch->filled, source, length);
-  batch->blocks[batch->count] = {static_cast<uint32_t>(batch->filled), length, expected,
-                                 whole_block, job, index, at, false, Z_OK, 0};
+  batch->blocks[batch->count] = {static_cast<uint32_t>(batch->filled),
+                                 length,
+                                 expected,
+                                 whole_block,
+                                 job,
+                                 index,
+                                 at,
+                                 false,
+                                 Z_OK,
+                                 0};
   batch->filled += length;
   batch->count++;
 }

@@ -18,8 +18,8 @@
 // Makes the directory and opens it without following a link, so that its
 // entries are created in it even if its name is replaced later.  Sets
 // *attribute_fd to the descriptor when it can carry the attribute calls.
-int make_directory(const char *path, const cramfs_node *node, int parent_fd,
-                          const char *name, int *attribute_fd) {
+int make_directory(const char *path, const cramfs_node *node, int parent_fd, const char *name,
+                   int *attribute_fd) {
   // The set-ID bits wait for the owner (restore_attributes).
   if (mkdirat(parent_fd, name, node->mode & 01777) != 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));

@@ -43,7 +43,7 @@ void prepare_read_window() {
 // them would find damage that is not there, or pass what was not seen.
 [[noreturn]] static void not_verified() {
   walk_errx(EXIT_OPERATIONAL_ERROR, _("%s could not be read completely: not verified"),
-       state.image_path_shown);
+            state.image_path_shown);
 }
 
 const unsigned char *read_window(uint32_t offset) {

@@ -13,7 +13,8 @@
 // data.
 void check_special(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
   if (node->offset != 0)
-    walk_errx(EXIT_ERRORS_LEFT, _("special file has non-zero offset: %s"), shown_name(stderr, path));
+    walk_errx(EXIT_ERRORS_LEFT, _("special file has non-zero offset: %s"),
+              shown_name(stderr, path));
   char kind;
   dev_t device = 0;
   switch (node->mode & TYPE_MASK) {
@@ -37,7 +38,7 @@ void check_special(const char *path, const cramfs_node *node, int parent_fd, con
     break;
   default:
     walk_errx(EXIT_ERRORS_LEFT, _("bogus mode: %s (%o)"), shown_name(stderr, path),
-         static_cast<unsigned>(node->mode));
+              static_cast<unsigned>(node->mode));
   }
   if (state.verbose > 0)
     list_node(kind, node, path);

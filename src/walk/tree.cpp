@@ -32,9 +32,7 @@ static uintptr_t stack_floor;
 
 // The frame's address, not a local's: the sanitizers may keep locals off
 // the stack.
-static uintptr_t frame_address() {
-  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-}
+static uintptr_t frame_address() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
 // Where the walking thread's stack ends, as the system tells it; when it
 // cannot tell, half of `made_with`, the size the stack was made with, is
@@ -166,12 +164,12 @@ static void check_layout() {
     size_t super_end = SUPER_SIZE + state.super_start;
     if (state.dir_data_start < super_end)
       walk_errx(EXIT_ERRORS_LEFT,
-           _("directory data start (%lu) < sizeof(struct cramfs_super) + start (%zu)"),
-           static_cast<unsigned long>(state.dir_data_start), super_end);
+                _("directory data start (%lu) < sizeof(struct cramfs_super) + start (%zu)"),
+                static_cast<unsigned long>(state.dir_data_start), super_end);
     if (state.dir_data_end != state.file_data_start)
       walk_errx(EXIT_ERRORS_LEFT, _("directory data end (%lu) != file data start (%lu)"),
-           static_cast<unsigned long>(state.dir_data_end),
-           static_cast<unsigned long>(state.file_data_start));
+                static_cast<unsigned long>(state.dir_data_end),
+                static_cast<unsigned long>(state.file_data_start));
   }
   if ((state.super.flags & FLAG_LAYOUT_V2) && state.super.size < state.file_data_end)
     walk_errx(EXIT_ERRORS_LEFT, "%s", _("invalid file data offset"));
@@ -186,7 +184,8 @@ void check_tree() {
   // The root's entries follow a superblock at 0 or at 512.
   uint32_t root_offset = root.offset * 4;
   if ((root_offset & ~SECOND_SUPER_START) != SUPER_SIZE)
-    walk_errx(EXIT_ERRORS_LEFT, _("bad root offset (%lu)"), static_cast<unsigned long>(root_offset));
+    walk_errx(EXIT_ERRORS_LEFT, _("bad root offset (%lu)"),
+              static_cast<unsigned long>(root_offset));
   umask(0);
   state.effective_uid = geteuid();
   if (extracting())

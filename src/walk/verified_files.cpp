@@ -54,8 +54,7 @@ static void forget_cheapest_quarter() {
     if (verified_files[i].offset != 0)
       verified_files[count++] = verified_files[i];
   uint32_t forgotten = count / 4;
-  std::nth_element(verified_files, verified_files + forgotten, verified_files + count,
-                   cheaper);
+  std::nth_element(verified_files, verified_files + forgotten, verified_files + count, cheaper);
   uint32_t kept = count - forgotten;
   auto *keep = static_cast<verified_file *>(checked_alloc(kept * sizeof(verified_file)));
   memcpy(keep, verified_files + forgotten, kept * sizeof(verified_file));
@@ -94,7 +93,7 @@ void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size) {
 // A bit per 4 bytes, touched only where tables are; unmapped, none is skipped.
 static unsigned char *verified_blocks;
 static size_t verified_blocks_length;  // bytes mapped
-static uint32_t verified_blocks_end;    // the positions below it have a bit
+static uint32_t verified_blocks_end;   // the positions below it have a bit
 static bool verified_blocks_unavailable;
 
 // A table ends below 2^28 + 4 * 2^17: its offset is 26 bits of 4-byte

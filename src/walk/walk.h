@@ -105,7 +105,14 @@ void release_output();
 // How the making of a file failed, kept until it is reported in walk
 // order: a block that did not inflate as it must (at `block`), or a system
 // call (errno in `code`) of the writing or of the attribute `step`.
-enum { FILE_SOUND, BLOCK_UNAVAILABLE, BLOCK_NOT_INFLATED, BLOCK_LENGTH, FILE_WRITE, FILE_ATTRIBUTES };
+enum {
+  FILE_SOUND,
+  BLOCK_UNAVAILABLE,
+  BLOCK_NOT_INFLATED,
+  BLOCK_LENGTH,
+  FILE_WRITE,
+  FILE_ATTRIBUTES
+};
 struct file_fault {
   int kind;
   int code;  // zlib's result or errno

@@ -75,12 +75,13 @@ std::string option_line(const std::string &option, const std::string &descriptio
 iw::entry sample_tree() {
   std::string text;
   for (int i = 0; text.size() < 9000; ++i) text += "line " + std::to_string(i) + " of the motd\n";
-  return iw::directory("", {
-      iw::directory("etc", {iw::file("motd", text), iw::symlink("motd.link", "motd")}),
-      iw::file("zeros", std::string(8192, '\0') + "tail"),
-      iw::device("tty0", false, 0x0401),
-      iw::fifo("pipe"),
-  });
+  return iw::directory(
+      "", {
+              iw::directory("etc", {iw::file("motd", text), iw::symlink("motd.link", "motd")}),
+              iw::file("zeros", std::string(8192, '\0') + "tail"),
+              iw::device("tty0", false, 0x0401),
+              iw::fifo("pipe"),
+          });
 }
 
 class GermanCatalogue : public ::testing::Test {
@@ -98,20 +99,21 @@ TEST_F(GermanCatalogue, TranslatesTheHelpTextButNotTheOptionNamesOfTheTwoColumnL
   run_result r = run_german({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "\nAufruf:\n"
-            " vorndel [Optionen] <Datei>\n"
-            "\n"
-            "Ein komprimiertes ROM-Dateisystem prüfen und reparieren.\n"
-            "\nOptionen:\n" +
-                option_line(" -a", "nur zur Kompatibilität, wird ignoriert") +
-                option_line(" -v, --verbose", "ausführlichere Ausgaben") +
-                option_line(" -y", "nur zur Kompatibilität, wird ignoriert") +
-                option_line(" -b, --blocksize <Größe>", "diese Blockgröße verwenden (Vorgabe: Seitengröße)") +
-                option_line("     --extract[=<Verz>]", "Dekomprimieren testen, optional in <Verz> entpacken") +
-                "\n" + option_line(" -h, --help", "diese Hilfe anzeigen") +
-                option_line(" -V, --version", "Version anzeigen") +
-                "\nWeitere Einzelheiten finden Sie in vorndel(8).\n");
+  EXPECT_EQ(r.out, "\nAufruf:\n"
+                   " vorndel [Optionen] <Datei>\n"
+                   "\n"
+                   "Ein komprimiertes ROM-Dateisystem prüfen und reparieren.\n"
+                   "\nOptionen:\n" +
+                       option_line(" -a", "nur zur Kompatibilität, wird ignoriert") +
+                       option_line(" -v, --verbose", "ausführlichere Ausgaben") +
+                       option_line(" -y", "nur zur Kompatibilität, wird ignoriert") +
+                       option_line(" -b, --blocksize <Größe>",
+                                   "diese Blockgröße verwenden (Vorgabe: Seitengröße)") +
+                       option_line("     --extract[=<Verz>]",
+                                   "Dekomprimieren testen, optional in <Verz> entpacken") +
+                       "\n" + option_line(" -h, --help", "diese Hilfe anzeigen") +
+                       option_line(" -V, --version", "Version anzeigen") +
+                       "\nWeitere Einzelheiten finden Sie in vorndel(8).\n");
   // The same build without the locale still speaks English.
   run_result c = run_english({"--help"});
   EXPECT_EQ(c.status, 0);
@@ -126,7 +128,8 @@ TEST_F(GermanCatalogue, TranslatesTheVersionLineButNotThePackageString) {
 }
 
 TEST_F(GermanCatalogue, TranslatesUsageErrorsWithoutChangingTheirStatus) {
-  const std::string try_help = "Rufen Sie »vorndel --help« auf, um weitere Informationen zu erhalten.\n";
+  const std::string try_help =
+      "Rufen Sie »vorndel --help« auf, um weitere Informationen zu erhalten.\n";
   run_result none = run_german({});
   EXPECT_EQ(none.status, 16);
   EXPECT_EQ(none.out, "");
@@ -147,7 +150,8 @@ TEST_F(GermanCatalogue, TranslatesTheBlockSizeTextInsideItsUntranslatedFrame) {
   // The form with the system's error text keeps the frame as well.
   run_result big = run_german({"-b", "4294967296", "image"});
   EXPECT_EQ(big.status, 16);
-  EXPECT_TRUE(starts_with(big.err, "vorndel: ungültiges Argument für die Blockgröße: '4294967296': "))
+  EXPECT_TRUE(
+      starts_with(big.err, "vorndel: ungültiges Argument für die Blockgröße: '4294967296': "))
       << big.err;
   EXPECT_EQ(big.err.back(), '\n');
 }
@@ -178,8 +182,8 @@ std::vector<std::string> expected_german_trace(const std::vector<std::string> &e
       german.push_back(std::string("Bytereihenfolge des cramfs ist ") +
                        (m[1] == "big" ? "Big-Endian" : "Little-Endian"));
     } else if (std::regex_match(line, m, block)) {
-      german.push_back("  Block von " + m[1].str() + " bis " + m[2].str() + " wird dekomprimiert (" +
-                       m[3].str() + ")");
+      german.push_back("  Block von " + m[1].str() + " bis " + m[2].str() +
+                       " wird dekomprimiert (" + m[3].str() + ")");
       ++*block_lines;
     } else if (std::regex_match(line, m, hole)) {
       german.push_back("  Loch bei " + m[1].str() + " (" + m[2].str() + ")");
@@ -215,7 +219,8 @@ TEST_F(GermanCatalogue, TranslatesTheTraceButNotTheListing) {
       EXPECT_EQ(de.err, "");
 
       int listing_lines = 0, block_lines = 0;
-      std::vector<std::string> expected = expected_german_trace(lines_of(c.out), &listing_lines, &block_lines);
+      std::vector<std::string> expected =
+          expected_german_trace(lines_of(c.out), &listing_lines, &block_lines);
       // Root, etc, motd, the link, zeros, tty0 and pipe; three blocks of
       // motd, two holes and a block of zeros, the link's target.
       EXPECT_EQ(listing_lines, 7) << c.out;
@@ -231,30 +236,30 @@ TEST_F(GermanCatalogue, KeepsTheListingLinesByteForByte) {
   run_result de = run_german({"-v", "--extract", image});
   EXPECT_EQ(de.status, 0) << de.err;
   EXPECT_EQ(de.err, "");
-  EXPECT_EQ(de.out,
-            "Bytereihenfolge des cramfs ist Little-Endian\n"
-            "d 0755        68     0:0   /\n"
-            "d 0755        40     0:0   /etc\n"
-            "f 0644      9004     0:0   /etc/motd\n"
-            "l 0777         4     0:0   /etc/motd.link -> motd\n"
-            "f 0644      8196     0:0   /zeros\n"
-            "c 0600    4,   1     0:0   /tty0\n"
-            "p 0644         0     0:0   /pipe\n" +
-                image + ": in Ordnung\n");
+  EXPECT_EQ(de.out, "Bytereihenfolge des cramfs ist Little-Endian\n"
+                    "d 0755        68     0:0   /\n"
+                    "d 0755        40     0:0   /etc\n"
+                    "f 0644      9004     0:0   /etc/motd\n"
+                    "l 0777         4     0:0   /etc/motd.link -> motd\n"
+                    "f 0644      8196     0:0   /zeros\n"
+                    "c 0600    4,   1     0:0   /tty0\n"
+                    "p 0644         0     0:0   /pipe\n" +
+                        image + ": in Ordnung\n");
 }
 
 TEST_F(GermanCatalogue, TranslatesWarningsAndTheRunStillSucceeds) {
   iw::options old_layout;
   old_layout.version2 = false;
-  run_result old = run_german({save_image(iw::write_image(sample_tree(), old_layout), "old.cramfs")});
+  run_result old =
+      run_german({save_image(iw::write_image(sample_tree(), old_layout), "old.cramfs")});
   EXPECT_EQ(old.status, 0);
-  EXPECT_EQ(old.err,
-            "vorndel: altes cramfs-Format\n"
-            "vorndel: CRC kann nicht geprüft werden: altes cramfs-Format\n");
+  EXPECT_EQ(old.err, "vorndel: altes cramfs-Format\n"
+                     "vorndel: CRC kann nicht geprüft werden: altes cramfs-Format\n");
 
   iw::options trailing;
   trailing.trailing = 4096;
-  run_result longer = run_german({save_image(iw::write_image(sample_tree(), trailing), "long.cramfs")});
+  run_result longer =
+      run_german({save_image(iw::write_image(sample_tree(), trailing), "long.cramfs")});
   EXPECT_EQ(longer.status, 0);
   EXPECT_EQ(longer.err, "vorndel: Datei reicht über das Ende des Dateisystems hinaus\n");
 }
@@ -305,7 +310,8 @@ TEST_F(GermanCatalogue, TranslatesOperationalErrorsWithoutChangingTheStatus) {
   run_result gone = run_german({missing});
   EXPECT_EQ(gone.status, 8);
   // The system's error text follows; the C library translates that itself.
-  EXPECT_TRUE(starts_with(gone.err, "vorndel: " + missing + " kann nicht geöffnet werden: ")) << gone.err;
+  EXPECT_TRUE(starts_with(gone.err, "vorndel: " + missing + " kann nicht geöffnet werden: "))
+      << gone.err;
 
   run_result directory = run_german({dir.path()});
   EXPECT_EQ(directory.status, 8);
