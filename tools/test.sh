@@ -10,12 +10,17 @@ jobs="$(nproc)"
 # GoogleTest; locales, man-db, file, dpkg-dev and lintian for the tests of
 # the catalogue and of the Debian package; clang-tidy; acl (setfacl) for
 # the test of an inherited ACL.
-QUORBIN_EXTRA_PACKAGES="libgtest-dev locales man-db file dpkg-dev lintian clang-tidy acl"
+QUORBIN_EXTRA_PACKAGES="clang-format libgtest-dev locales man-db file dpkg-dev lintian clang-tidy acl"
 export QUORBIN_EXTRA_PACKAGES
 
 # The prefix of the Debian package, which the package test installs.
 tools/build.sh --preset plain
 (cd build && ctest --output-on-failure -j "$jobs")
+
+# The product, the tests, the fuzz drivers and the benchmark keep the
+# format of .clang-format; any file that does not fails the run.
+find src include tests fuzz bench -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) |
+  sort | xargs clang-format --dry-run --Werror
 
 # Any finding of clang-tidy fails the run.
 find src -name '*.cpp' -print | sort |
