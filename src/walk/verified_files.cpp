@@ -124,11 +124,32 @@ bool block_verified(uint32_t pointer_position) {
   return (verified_blocks[pointer_position / 32] >> (pointer_position / 4 % 8)) & 1;
 }
 
+// The bits are set as the walk goes through the tables, a page after the
+// other, and a first touch of each page apiece costs the walk more than
+// the checks it saves: the pages of a chunk are had in one call, with the
+// chunk's first bit.  At most 2^29 / 32 bytes of bits: 1024 chunks.
+constexpr size_t BITS_CHUNK = size_t(16) << 10;
+static uint64_t chunks_had[16];
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 void remember_verified_block(uint32_t pointer_position) {
   if (!map_verified_blocks() || pointer_position >= verified_blocks_end)
     return;
-  verified_blocks[pointer_position / 32] |=
-      static_cast<unsigned char>(1u << (pointer_position / 4 % 8));
+  size_t byte = pointer_position / 32;
+  size_t index = byte / BITS_CHUNK;
+  uint64_t chunk = uint64_t(1) << (index % 64);
+  if ((chunks_had[index / 64] & chunk) == 0) {
+    chunks_had[index / 64] |= chunk;
+    size_t start = byte / BITS_CHUNK * BITS_CHUNK;
+    size_t length =
+        verified_blocks_length - start < BITS_CHUNK ? verified_blocks_length - start : BITS_CHUNK;
+    // Only a hint: where it is refused the pages come one fault at a time.
+    madvise(verified_blocks + start, length, MADV_POPULATE_WRITE);
+  }
+  verified_blocks[byte] |= static_cast<unsigned char>(1u << (pointer_position / 4 % 8));
 }
 
 void forget_verified_files() {
@@ -140,6 +161,7 @@ void forget_verified_files() {
     munmap(verified_blocks, verified_blocks_length);
   verified_blocks = nullptr;
   verified_blocks_unavailable = false;
+  memset(chunks_had, 0, sizeof chunks_had);
 }
 
 bool find_verified_file(uint32_t offset, uint32_t blocks, uint32_t *size) {
