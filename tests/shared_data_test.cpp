@@ -24,6 +24,7 @@
 
 #include "image_writer.h"
 #include "run_vorndel.h"
+#include "walk.h"
 
 namespace iw = image_writer;
 
@@ -213,6 +214,22 @@ std::string text(size_t length, int seed) {
 // two positions, to the same length: a table that starts one pointer into
 // another's reads its first block from elsewhere, and a whole last block
 // named again as a shorter one must fall short.
+// The set itself, as the walk asks it: a file is known by its table
+// position and its block count together, never by the position alone,
+// even where the places of two such files meet in the table.
+TEST(SharedData, TheSetKnowsAFileByItsPositionAndBlockCount) {
+  forget_verified_files();
+  constexpr uint32_t FILES = 60000;
+  for (uint32_t i = 1; i <= FILES; ++i) remember_verified_file(4 * i, 1, 100);
+  uint32_t size = 0;
+  for (uint32_t i = 1; i <= FILES; ++i) {
+    ASSERT_TRUE(find_verified_file(4 * i, 1, &size));
+    ASSERT_EQ(size, 100u);
+    ASSERT_FALSE(find_verified_file(4 * i, 2, &size)) << "table at " << 4 * i;
+  }
+  forget_verified_files();
+}
+
 // A table verified, named again with more blocks: their data starts
 // elsewhere, so nothing of the first verification vouches for them.
 TEST(SharedData, ASharedTableWithMoreBlocksIsCheckedWhole) {
