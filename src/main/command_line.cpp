@@ -11,11 +11,16 @@
 #include "nls.h"
 #include "walk.h"
 
+// clang-format off
 static const struct option long_options[] = {
-    {"verbose", no_argument, nullptr, 'v'},       {"version", no_argument, nullptr, 'V'},
-    {"help", no_argument, nullptr, 'h'},          {"blocksize", required_argument, nullptr, 'b'},
-    {"extract", optional_argument, nullptr, 'x'}, {nullptr, 0, nullptr, 0},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, 'V'},
+    {"help", no_argument, nullptr, 'h'},
+    {"blocksize", required_argument, nullptr, 'b'},
+    {"extract", optional_argument, nullptr, 'x'},
+    {nullptr, 0, nullptr, 0},
 };
+// clang-format on
 
 [[noreturn]] static void block_size_failure(const char *message, const char *text,
                                             bool with_errno) {

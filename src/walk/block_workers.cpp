@@ -348,13 +348,25 @@ static void check_oldest_batch() {
   release_output();
 }
 
-// Checks, without waiting, the oldest batches that their workers are done
-// with, so that the lines held behind them come out as the walk goes on.
-// Called with the lock held.
-static void check_done_batches() {
-  while (checked < taken && batches[checked % batch_count].done)
+// Checks the oldest batches out that their workers are done with, and
+// waits for one that has been out for `patience` records.  Called with the
+// lock held.
+static void check_batches_out(uint64_t patience) {
+  while (checked < handed) {
+    const block_batch *oldest = &batches[checked % batch_count];
+    if (!oldest->done && records_walked - oldest->handed_at < patience)
+      break;
     check_oldest_batch();
+  }
 }
+
+// Without waiting, so that the lines held behind them come out as the walk
+// goes on.
+static void check_done_batches() { check_batches_out(UINT64_MAX); }
+
+// Waiting for the oldest once it has been out for as many records as the
+// ring holds blocks.
+static void check_overdue_batches() { check_batches_out(uint64_t(batch_count) * BATCH_BLOCKS); }
 
 // Hands the batch being filled to the workers.  Called with the lock held.
 static void hand_over_batch() {
@@ -413,18 +425,6 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
                                  0};
   batch->filled += length;
   batch->count++;
-}
-
-// Checks the batches done and the oldest one out for as many records as the
-// ring holds blocks, waiting for that one.  Called with the lock held.
-static void check_overdue_batches() {
-  const uint64_t overdue = uint64_t(batch_count) * BATCH_BLOCKS;
-  while (checked < handed) {
-    const block_batch *oldest = &batches[checked % batch_count];
-    if (!oldest->done && records_walked - oldest->handed_at < overdue)
-      break;
-    check_oldest_batch();
-  }
 }
 
 // Where records hand over fewer blocks than one each, the ring fills late

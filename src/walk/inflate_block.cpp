@@ -4,7 +4,6 @@
 
 #include "check_state.h"
 #include "exit_status.h"
-#include "image_checks.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
