@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -191,7 +192,8 @@ TEST(HostileExtraction, SignalAtADirectorysOwnerStepLeavesNoSetIdDirectory) {
     EXPECT_EQ(r.signal, SIGTERM);
     struct stat st;
     ASSERT_EQ(::lstat((out + "/shared").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, perm & 01777u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
     std::map<std::string, const iw::entry *> stored;
     index_tree(root, "", stored);
     EXPECT_EQ(unsafe_set_id_nodes(out, stored), "");
@@ -305,6 +307,97 @@ TEST(HostileExtraction, DefaultAclOfTheParentIsNotInherited) {
     struct stat st;
     ASSERT_EQ(::lstat((out + path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, stored.at(path)->mode);
+  }
+}
+
+// A process of uid 65534 that sets a default ACL giving itself everything
+// on `target`, over and over, from the moment it can: as soon as the
+// directory there is its own, the ACL would be inherited by every node
+// made below it from then on.  Killed when the object goes.
+class acl_racer {
+public:
+  explicit acl_racer(const std::string &target) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) _exit(1);
+    // The binary form of "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x".
+    struct entry {
+      uint16_t tag, perm;
+      uint32_t id;
+    };
+    struct {
+      uint32_t version = 2;
+      entry entries[5] = {{0x01, 7, UINT32_MAX},
+                          {0x02, 7, NOBODY},
+                          {0x04, 5, UINT32_MAX},
+                          {0x10, 7, UINT32_MAX},
+                          {0x20, 5, UINT32_MAX}};
+    } acl;
+    for (;;) ::setxattr(target.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0);
+  }
+  ~acl_racer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  acl_racer(const acl_racer &) = delete;
+  acl_racer &operator=(const acl_racer &) = delete;
+
+private:
+  pid_t pid_;
+};
+
+// A directory stored as another local user's, a subdirectory or the root
+// itself, is not theirs while root fills it: their process setting a
+// default ACL on it as soon as it can gives them nothing below beyond the
+// stored modes, and leaves no ACL on the nodes root made there.  The
+// directory becomes theirs only once its entries are made.
+TEST(HostileExtraction, DirectoryStoredAsAnotherUsersIsTheirsOnlyOnceFilled) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to mount a tmpfs and to run as nobody";
+  for (const bool whole_root : {false, true}) {
+    SCOPED_TRACE(whole_root ? "the root stored as 65534's" : "a subdirectory stored as 65534's");
+    temp_dir dir;
+    check_system(::chmod(dir.path().c_str(), 0755), "chmod");
+    tmpfs_mount fs(dir / "mnt", "size=4m");
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
+    iw::entry secret = iw::file("secret", "root's\n", 0640);
+    secret.gid = 42;
+    std::vector<iw::entry> inside = {
+        secret, iw::file("log", "", 0660), iw::file("tool", "#!/bin/sh\nid\n", 04750),
+        iw::directory("private", {iw::file("inner", "x\n", 0600)}, 0700)};
+    iw::entry vendor = iw::directory(whole_root ? "" : "vendor", inside, 0755);
+    vendor.uid = NOBODY;
+    vendor.gid = NOBODY & 0xFF;
+    const iw::entry root = whole_root ? vendor : iw::directory("", {vendor}, 0755);
+    iw::save(iw::write_image(root), dir / "img");
+    const std::string out = dir / "mnt/out";
+    const std::string owned_dir = whole_root ? out : out + "/vendor";
+    const std::string below = whole_root ? "" : "/vendor";
+    for (const char *threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string("VORNDEL_THREADS=") + threads);
+      std::filesystem::remove_all(out);
+      run_result r;
+      {
+        acl_racer racer(owned_dir);
+        run_options opt;
+        opt.env = {std::string("VORNDEL_THREADS=") + threads};
+        r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
+      }
+      ASSERT_EQ(r.status, 0) << r.err;
+      struct stat st;
+      ASSERT_EQ(::lstat(owned_dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, NOBODY);
+      EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+      const std::vector<std::string> nodes = {below + "/secret", below + "/log", below + "/tool",
+                                              below + "/private", below + "/private/inner"};
+      EXPECT_EQ(what_nobody_may(out, nodes), below + "/secret ---\n" + below + "/log ---\n" +
+                                                 below + "/tool ---\n" + below + "/private ---\n" +
+                                                 below + "/private/inner ---\n");
+      for (const std::string &path : nodes) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(acls_of(out + path), "");
+      }
+    }
   }
 }
 

@@ -303,7 +303,7 @@ TEST(FilesystemEnd, DirectoryEntriesPastTheStatedSizeAreDamage) {
                               iw::directory("sub", {iw::device("null", false, 0x0103, 0666)})});
   };
   const std::vector<cut_case> cases = {
-      {"the record of the root's first entry", "/zero", 4, true, {"--extract"}, "", {}},
+      {"the record of the root's first entry", "/zero", 4, true, {"--extract"}, "/", {}},
       {"the name of the root's last entry", "/sub", 12, true, {"--extract=out"}, "out", {"zero"}},
       {"the record of a nested entry", "/sub/null", 8, true, {"--extract"}, "/sub", {}},
       {"the name of a nested entry", "/sub/null", 12, true, {"--extract"}, "/sub", {}},

@@ -6,7 +6,7 @@
  * open, created and partly written or not at all, which is the moment of
  * the run that must leave nothing dangerous behind.  A directory has no
  * writes: for it the signal comes just before its owner is set through its
- * descriptor, when it has been made and has nothing else yet.  Nothing
+ * descriptor, when its entries are made and it has nothing else yet.  Nothing
  * happens unless SIGNAL_PATH is set. */
 
 #define _GNU_SOURCE

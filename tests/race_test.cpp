@@ -323,9 +323,10 @@ TEST(ExtractionRace, DirectorySwappedBeforeItIsOpened) {
     EXPECT_EQ(result.status, 8);
     EXPECT_EQ(result.err, expected_err(w.err, ground));
     if (w.r.away == "rename") {
-      // The directory made is left empty, with its stored mode.
+      // The directory made is left empty, ours and private: its stored
+      // mode comes only once its entries are made.
       node_facts made = facts_of(ground.out + "/sub.away");
-      EXPECT_EQ(made.status.st_mode, S_IFDIR | 0777u);
+      EXPECT_EQ(made.status.st_mode, S_IFDIR | 0700u);
       EXPECT_EQ(made.contents, "");
     }
   }

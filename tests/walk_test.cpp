@@ -58,6 +58,11 @@ iw::entry rich_tree(bool with_devices) {
                            4242, 77),
                      iw::directory("void", {}, 0555)},
                     0750),
+      // Filled before they get their modes: an ordinary user could not
+      // make entries in them, nor open the second for its entries.
+      iw::directory("read_only", {iw::file("kept", "kept\n", 0644)}, 0555),
+      iw::directory("search_only",
+                    {iw::file("hidden", "hidden\n", 0600), iw::directory("below", {}, 0755)}, 0311),
   };
   if (with_devices) {
     top.push_back(iw::device("chr_zero", false, 0, 0600));
@@ -115,11 +120,9 @@ void expect_extracted(const iw::entry &root, const std::string &top, bool privil
     }
     EXPECT_EQ(st.st_atim.tv_sec, 0);
     EXPECT_EQ(st.st_atim.tv_nsec, 0);
-    // A directory's mtime moves on as its entries are made.
-    if (kind(e) != S_IFDIR) {
-      EXPECT_EQ(st.st_mtim.tv_sec, 0);
-      EXPECT_EQ(st.st_mtim.tv_nsec, 0);
-    }
+    // A directory gets its times once its entries are made.
+    EXPECT_EQ(st.st_mtim.tv_sec, 0);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
     if (kind(e) == S_IFCHR || kind(e) == S_IFBLK) {
       EXPECT_EQ(st.st_rdev, dev_t(e.device));
     }

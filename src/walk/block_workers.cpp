@@ -44,6 +44,7 @@ struct batch_block {
   file_job *job;  // nullptr while only testing
   uint32_t index;
   uint64_t at;
+  uint64_t data_end;  // the file's data before this block
   bool reset_failed;
   int result;  // zlib's, Z_STREAM_END when it inflated completely
   uint32_t produced;
@@ -143,8 +144,8 @@ static bool prepare_tools(worker_tools *tools) {
 // How a block failed, as the one-thread walk would find it, or a sound
 // fault when it did not.
 static file_fault block_fault(const batch_block *block) {
-  file_fault fault = {FILE_SOUND,         0, block->index, block->produced, block->expected,
-                      block->whole_block, 0};
+  file_fault fault = {FILE_SOUND,         0, block->index,   block->produced, block->expected,
+                      block->whole_block, 0, block->data_end};
   if (block->reset_failed) {
     fault.kind = BLOCK_UNAVAILABLE;
     fault.code = Z_MEM_ERROR;
@@ -400,7 +401,8 @@ void hand_over_pending_blocks() {
 }
 
 static void add_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                      bool whole_block, file_job *job, uint32_t index, uint64_t at) {
+                      bool whole_block, file_job *job, uint32_t index, uint64_t at,
+                      uint64_t data_end) {
   check_stored_length(length);
   // The batch being filled is the walk's alone until it is handed over.
   block_batch *batch = &batches[handed % batch_count];
@@ -420,6 +422,7 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
                                  job,
                                  index,
                                  at,
+                                 data_end,
                                  false,
                                  Z_OK,
                                  0};
@@ -448,11 +451,12 @@ void note_record_walked() {
 
 void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
                      bool whole_block) {
-  add_block(source, length, expected, whole_block, nullptr, 0, 0);
+  add_block(source, length, expected, whole_block, nullptr, 0, 0, 0);
   blocks_handed++;
 }
 
 void hand_over_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                          bool whole_block, file_job *job, uint32_t index, uint64_t at) {
-  add_block(source, length, expected, whole_block, job, index, at);
+                          bool whole_block, file_job *job, uint32_t index, uint64_t at,
+                          uint64_t data_end) {
+  add_block(source, length, expected, whole_block, job, index, at, data_end);
 }

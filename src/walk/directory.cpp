@@ -81,6 +81,13 @@ static bool name_is_component(const char *name) {
   return strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
+// The root's empty path while only testing shows as "/", as in the
+// listing.  The buffer holds the directory's path for `length` bytes.
+static const char *directory_shown(size_t length) {
+  path_buffer[length] = '\0';
+  return shown_name(stderr, length == 0 ? "/" : path_buffer);
+}
+
 // The checksum covers the filesystem up to the size that the superblock
 // states, and every entry of a sound image lies inside it; an entry past
 // that end is made of bytes that nothing vouches for.  The old layout states
@@ -89,35 +96,35 @@ static bool name_is_component(const char *name) {
 static void check_entry_end(uint64_t end, size_t length) {
   if (!(state.super.flags & FLAG_LAYOUT_V2) || end <= state.super.size)
     return;
-  path_buffer[length] = '\0';
   walk_errx(EXIT_ERRORS_LEFT,
             _("directory entry ends past the end of the filesystem (%lu > %lu): %s"),
             static_cast<unsigned long>(end), static_cast<unsigned long>(state.super.size),
-            shown_name(stderr, path_buffer));
+            directory_shown(length));
 }
 
 // Makes the directory when extracting; returns the descriptor to make its
 // entries under, or -1 when only testing.
-static int make_walked_directory(const char *path, const cramfs_node *node, int parent_fd,
-                                 const char *name) {
+static int make_walked_directory(const char *path, int parent_fd, const char *name) {
   if (!extracting())
     return -1;
-  int dir_fd;
-  int attribute_fd;
-  char *root_name = nullptr;
-  if (path == state.extract_dir) {
-    dir_fd = attribute_fd = make_extraction_root(path, node, &parent_fd, &root_name);
-    name = root_name;
-  } else {
-    dir_fd = make_directory(path, node, parent_fd, name, &attribute_fd);
+  if (path == state.extract_dir)
+    return make_extraction_root(path);
+  return make_directory(path, parent_fd, name);
+}
+
+// Once its last entry is made, the directory gets its owner, mode and
+// times.  With workers, files below it may still be in flight: it waits,
+// like they do, until everything before it has settled, so that it is
+// handed to its stored owner only once nothing more is made in it.  The
+// buffer holds its path for `length` bytes.
+static void finish_walked_directory(int fd, size_t length, const cramfs_node *node) {
+  path_buffer[length] = '\0';
+  if (file_jobs_running() && files_begun() != files_settled()) {
+    if (defer_directory(fd, path_buffer, node))
+      return;
+    settle_walk();
   }
-  created_node where = {parent_fd, name, attribute_fd};
-  restore_attributes(&where, path, node);
-  if (root_name != nullptr) {
-    close(parent_fd);
-    free(root_name);
-  }
-  return dir_fd;
+  finish_directory(fd, path_buffer, node);
 }
 
 // `path` is the extraction directory for the root, else the path in the
@@ -145,7 +152,7 @@ void check_directory(const char *path, const cramfs_node *node, int parent_fd, c
 
   if (state.verbose > 0)
     list_node('d', node, path);
-  int dir_fd = make_walked_directory(path, node, parent_fd, name);
+  int dir_fd = make_walked_directory(path, parent_fd, name);
 
   // From here on the entries' names follow the path in the buffer, which
   // may move as it grows: `path` and `name` are not used again.
@@ -173,11 +180,9 @@ void check_directory(const char *path, const cramfs_node *node, int parent_fd, c
     // fit in the filesystem; more means lists shared between directories,
     // whose walk could take exponential time.
     state.dir_bytes_walked += NODE_SIZE + name_size;
-    if (state.dir_bytes_walked > filesystem_end()) {
-      path_buffer[length] = '\0';
+    if (state.dir_bytes_walked > filesystem_end())
       walk_errx(EXIT_ERRORS_LEFT, _("directory entries exceed the image: %s"),
-                shown_name(stderr, path_buffer));
-    }
+                directory_shown(length));
     note_record_walked();
     if (extracting() && !name_is_component(child_name))
       walk_errx(EXIT_ERRORS_LEFT, _("invalid filename: %s"), shown_name(stderr, path_buffer));
@@ -195,5 +200,5 @@ void check_directory(const char *path, const cramfs_node *node, int parent_fd, c
   if (has_entries)
     leave_entry_list(first_entry);
   if (dir_fd >= 0)
-    close(dir_fd);
+    finish_walked_directory(dir_fd, length, node);
 }

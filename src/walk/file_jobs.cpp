@@ -35,11 +35,13 @@
 constexpr unsigned FILES_IN_FLIGHT = 64;
 constexpr size_t FINISHER_STACK_SIZE = size_t(64) << 10;
 
+// A directory whose entries are made takes its place among the files, and
+// is finished by the walk once everything before it has settled.
 struct file_job {
   int fd;
   cramfs_node node;
-  char *path;  // for its message
-  size_t path_room;
+  char *path;  // for its message, in the ring of held paths
+  bool directory;
   uint64_t number;  // its place among the files, in walk order
   // Under jobs_lock: blocks handed less blocks written (the handed ones
   // are added when the walk seals the file), and how its making ended.
@@ -79,6 +81,14 @@ static void note_failure(const file_job *job) {
     ;
 }
 
+// Later blocks of a file whose block failed may have been written: the
+// file is cut where the one-thread walk would have stopped writing it.
+static void cut_failed_file(int fd, const file_fault *fault) {
+  if (fault->kind == BLOCK_UNAVAILABLE || fault->kind == BLOCK_NOT_INFLATED ||
+      fault->kind == BLOCK_LENGTH)
+    (void)ftruncate(fd, static_cast<off_t>(fault->data_end));
+}
+
 // Called with jobs_lock held.
 static void make_ready(file_job *job) {
   ready[ready_in++ % slots] = static_cast<unsigned>(job - jobs);
@@ -91,13 +101,15 @@ static void *finish_files(void *) {
     while (ready_out == ready_in || !finishing)
       pthread_cond_wait(&file_ready, &jobs_lock);
     file_job *job = &jobs[ready[ready_out++ % slots]];
-    bool sound = job->fault.kind == FILE_SOUND;
+    file_fault found = job->fault;
     pthread_mutex_unlock(&jobs_lock);
     file_fault fault = {};
-    if (sound && !after_a_failure(job))
+    if (found.kind == FILE_SOUND && !after_a_failure(job)) {
       fault = finish_file(job->fd, &job->node, job->ends_in_hole);
-    else
+    } else {
+      cut_failed_file(job->fd, &found);
       close(job->fd);
+    }
     pthread_mutex_lock(&jobs_lock);
     if (fault.kind != FILE_SOUND) {
       job->fault = fault;
@@ -136,7 +148,7 @@ void start_file_jobs() {
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       limit.rlim_cur / 4 < count)
     count = static_cast<unsigned>(limit.rlim_cur / 4);
-  if (count == 0)
+  if (count == 0 || !prepare_held_paths())
     return;
   jobs = static_cast<file_job *>(checked_alloc_zeroed(count * sizeof(file_job)));
   ready = static_cast<unsigned *>(checked_alloc(count * sizeof(unsigned)));
@@ -150,10 +162,23 @@ bool file_jobs_running() { return slots != 0; }
 uint64_t files_begun() { return begun; }
 uint64_t files_settled() { return settled; }
 
+// The walk's own work: everything before the directory has settled.
+static void settle_directory(file_job *job) {
+  release_output();
+  finish_directory(job->fd, job->path, &job->node);
+  release_held_path(job->path);
+  settled++;
+  release_output();
+}
+
 // Waits for the oldest file in flight and reports its fault, if any.
 static void settle_oldest_file() {
-  hand_over_pending_blocks();
   file_job *job = &jobs[settled % slots];
+  if (job->directory) {
+    settle_directory(job);
+    return;
+  }
+  hand_over_pending_blocks();
   start_finishers(static_cast<unsigned>(begun - settled));
   pthread_mutex_lock(&jobs_lock);
   if (!finishing) {
@@ -166,6 +191,7 @@ static void settle_oldest_file() {
   release_output();
   if (job->fault.kind != FILE_SOUND)
     report_file_fault(job->path, &job->fault);
+  release_held_path(job->path);
   settled++;
   release_output();
 }
@@ -183,8 +209,10 @@ void settle_files() {
     pthread_mutex_lock(&jobs_lock);
     file_fault fault = job->fault;
     pthread_mutex_unlock(&jobs_lock);
-    if (fault.kind != FILE_SOUND)
+    if (fault.kind != FILE_SOUND) {
+      cut_failed_file(job->fd, &fault);
       report_file_fault(job->path, &fault);
+    }
     break;
   }
   pthread_mutex_lock(&jobs_lock);
@@ -197,24 +225,47 @@ void make_room_for_file() {
     settling_step(settle_files);
 }
 
-file_job *begin_file_job(int fd, const char *path, const cramfs_node *node) {
+// The path is held in the ring, once older work has settled to make room
+// for it; nullptr when even that leaves none.
+static char *hold_job_path(const char *path) {
+  char *held;
+  while ((held = hold_path(path)) == nullptr && settled < begun)
+    settling_step(settle_oldest_file);
+  return held;
+}
+
+static file_job *begin_job(int fd, char *path, const cramfs_node *node, bool directory) {
   file_job *job = &jobs[begun % slots];
-  size_t length = strlen(path);
-  if (length + 1 > job->path_room) {
-    free(job->path);
-    job->path_room = length + 1 > 256 ? length + 1 : 256;
-    job->path = static_cast<char *>(checked_alloc(job->path_room));
-  }
-  memcpy(job->path, path, length + 1);
   job->fd = fd;
   job->node = *node;
+  job->path = path;
+  job->directory = directory;
   job->number = begun++;
   job->unwritten = 0;
-  job->sealed = false;
+  job->sealed = directory;
   job->ends_in_hole = false;
   job->done = false;
   job->fault = {};
   return job;
+}
+
+file_job *begin_file_job(int fd, const char *path, const cramfs_node *node) {
+  char *held = hold_job_path(path);
+  return held != nullptr ? begin_job(fd, held, node, false) : nullptr;
+}
+
+bool defer_directory(int fd, const char *path, const cramfs_node *node) {
+  make_room_for_file();
+  if (settled == begun)
+    return false;
+  char *held = hold_job_path(path);
+  if (held == nullptr || settled == begun) {
+    if (held != nullptr)
+      release_held_path(held);
+    return false;
+  }
+  begin_job(fd, held, node, true);
+  return true;
 }
 
 // Its blocks in the batch being filled go out with it: a file is worth a

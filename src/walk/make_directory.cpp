@@ -16,18 +16,16 @@
 #include "walk.h"
 
 // Makes the directory and opens it without following a link, so that its
-// entries are created in it even if its name is replaced later.  Sets
-// *attribute_fd to the descriptor when it can carry the attribute calls.
-int make_directory(const char *path, const cramfs_node *node, int parent_fd, const char *name,
-                   int *attribute_fd) {
-  // The set-ID bits wait for the owner (restore_attributes).
-  if (mkdirat(parent_fd, name, node->mode & 01777) != 0)
+// entries are created in it even if its name is replaced later.  It stays
+// ours and private (0700, and no ACL comes from its parent, which is ours
+// and private too) until its last entry is made: only then does it get its
+// stored owner and mode (finish_directory), so no one else can put an ACL
+// on it or swap its entries while the walk fills it, and a directory
+// stored without write or search permission can still be filled.
+int make_directory(const char *path, int parent_fd, const char *name) {
+  if (mkdirat(parent_fd, name, S_IRWXU) != 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   int fd = walk_openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  *attribute_fd = fd;
-  // A directory stored without read permission can still receive entries.
-  if (fd < 0 && errno == EACCES)
-    fd = walk_openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   struct stat status;
@@ -106,11 +104,9 @@ static void refuse_root(const char *path, int error) {
 // it is made, is neither filled nor given the image's owners and times.
 // It is made private and opened relative to its parent's descriptor
 // without following a link, and taken only as the empty directory of ours
-// that the path as typed still names; then it gets the stored permission
-// bits.  Made with them at once, a root stored without read or write
-// permission could not be checked by an ordinary user.
-static int make_root_under(const char *path, const cramfs_node *node, int parent_fd,
-                           const char *name) {
+// that the path as typed still names.  Like every directory it stays
+// private until its entries are made.
+static int make_root_under(const char *path, int parent_fd, const char *name) {
   // "/" leaves no name to make; "." and ".." exist already.
   if (name[0] == '\0')
     refuse_root(path, EEXIST);
@@ -144,13 +140,14 @@ static int make_root_under(const char *path, const cramfs_node *node, int parent
   // the tree grants what its stored modes give, and no more.
   if (!drop_acl(fd, "system.posix_acl_default") || !drop_acl(fd, "system.posix_acl_access"))
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
-  // Part of making it: the mode that mkdir would have given.
-  if (fchmod(fd, node->mode & 01777) != 0)
-    walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   return fd;
 }
 
-int make_extraction_root(const char *path, const cramfs_node *node, int *parent_fd, char **name) {
-  *parent_fd = open_extraction_parent(name);
-  return make_root_under(path, node, *parent_fd, *name);
+int make_extraction_root(const char *path) {
+  char *name = nullptr;
+  int parent_fd = open_extraction_parent(&name);
+  int fd = make_root_under(path, parent_fd, name);
+  close(parent_fd);
+  free(name);
+  return fd;
 }

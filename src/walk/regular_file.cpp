@@ -65,7 +65,7 @@ int write_at(int fd, const unsigned char *bytes, size_t length, uint64_t at) {
 // before the attribute step, so a file whose data did not reach the disk
 // never carries a set-ID bit.  The descriptor is closed in any case.
 file_fault finish_file(int fd, const cramfs_node *node, bool ends_in_hole) {
-  file_fault fault = {FILE_WRITE, 0, UINT32_MAX, 0, 0, false, 0};
+  file_fault fault = {FILE_WRITE, 0, UINT32_MAX, 0, 0, false, 0, 0};
   if ((ends_in_hole && ftruncate(fd, static_cast<off_t>(node->size)) != 0) || fsync(fd) != 0) {
     fault.code = errno;
     close(fd);
@@ -76,7 +76,7 @@ file_fault finish_file(int fd, const cramfs_node *node, bool ends_in_hole) {
   created_node where = {-1, nullptr, fd};
   int failed = set_attributes(&where, node);
   if (failed != ATTRIBUTES_SET) {
-    fault = {FILE_ATTRIBUTES, errno, UINT32_MAX, 0, 0, false, failed};
+    fault = {FILE_ATTRIBUTES, errno, UINT32_MAX, 0, 0, false, failed, 0};
     close(fd);
     return fault;
   }
@@ -108,12 +108,14 @@ void report_file_fault(const char *path, const file_fault *fault) {
 }
 
 // Where a file's blocks go when extracting: written by the walk to `fd`,
-// or handed to the workers with `job`; and whether the last was a hole.
+// or handed to the workers with `job`; whether the last was a hole, and
+// where the data written so far ends.
 struct file_output {
   int fd;
   file_job *job;
   uint32_t handed;
   bool ends_in_hole;
+  uint64_t data_end;
 };
 
 static uint32_t block_count(const cramfs_node *node) {
@@ -169,7 +171,7 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, file_
       if (out != nullptr && out->job != nullptr) {
         // Checked and written by a worker, reported in walk order.
         hand_over_file_block(read_window(data), stored, expected, remaining >= block_size, out->job,
-                             index, at);
+                             index, at, out->data_end);
         out->handed++;
         produced = expected;
         checked_later = true;
@@ -196,6 +198,8 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, file_
     if (out != nullptr && !checked_later && pointer != data &&
         write_at(out->fd, inflated_bytes(), produced, at) != 0)
       write_failed(path);
+    if (out != nullptr && pointer != data)
+      out->data_end = at + produced;
     if (remaining == 0)
       break;
     data = pointer;
@@ -250,7 +254,7 @@ void check_file(const char *path, const cramfs_node *node, int parent_fd, const 
                        node->mode & 01777);
   if (fd < 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), shown_name(stderr, path));
-  file_output out = {fd, nullptr, 0, false};
+  file_output out = {fd, nullptr, 0, false, 0};
   if (file_jobs_running())
     out.job = begin_file_job(fd, path, node);
   if (node->size != 0)

@@ -121,6 +121,7 @@ struct file_fault {
   uint32_t expected;
   bool whole_block;
   int step;
+  uint64_t data_end;  // of the file before a failed block
 };
 // regular_file.cpp: the writing of a file's block at its offset (0 or
 // errno), the end of its making (its size past a final hole, fsync, the
@@ -138,28 +139,42 @@ struct file_job;
 void start_file_jobs();
 bool file_jobs_running();
 void make_room_for_file();
+// nullptr when the file's path does not fit with those in flight: the
+// walk settles and makes the file itself.
 file_job *begin_file_job(int fd, const char *path, const cramfs_node *node);
+// `data_end` is where the file's data ends before this block: a file
+// whose block fails is cut there, as the one-thread walk leaves it.
 void hand_over_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                          bool whole_block, file_job *job, uint32_t index, uint64_t at);
+                          bool whole_block, file_job *job, uint32_t index, uint64_t at,
+                          uint64_t data_end);
 void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole);
+// A directory whose entries are made, finished in walk order once all
+// before it has settled; false when it cannot wait (its path does not fit
+// with the work in flight), and the caller settles and finishes it.
+bool defer_directory(int fd, const char *path, const cramfs_node *node);
 void file_block_done(file_job *job, const file_fault &fault, const unsigned char *bytes,
                      uint64_t at);
 void settle_files();
 uint64_t files_begun();
 uint64_t files_settled();
+// The paths of the work in flight, for its messages (held_paths.cpp): a
+// bounded ring, oldest given back first.  hold_path is nullptr when the
+// path does not fit beside those held.
+bool prepare_held_paths();
+char *hold_path(const char *path);
+void release_held_path(const char *path);
 // openat for the walk: a descriptor refused for want of descriptors, while
 // files in flight hold some, is asked for again once they have settled.
 int walk_openat(int dir_fd, const char *name, int flags, mode_t mode = 0);
 
-// The directories the walk makes.  Each returns a descriptor of the new
-// directory to make its entries under; make_directory also sets
-// *attribute_fd to one that can carry the attribute calls (or -1).
-// make_extraction_root makes the extraction directory itself and sets
-// *parent_fd and *name to where it was made, for the attribute calls;
-// the caller closes the one and frees the other.
-int make_directory(const char *path, const cramfs_node *node, int parent_fd, const char *name,
-                   int *attribute_fd);
-int make_extraction_root(const char *path, const cramfs_node *node, int *parent_fd, char **name);
+// The directories the walk makes, each ours and private until its entries
+// are made: they return a descriptor of the new directory, which makes its
+// entries under it and carries its attribute calls.  make_extraction_root
+// makes the extraction directory itself.  finish_directory gives one its
+// attributes once its entries are made and closes it.
+int make_directory(const char *path, int parent_fd, const char *name);
+int make_extraction_root(const char *path);
+void finish_directory(int fd, const char *path, const cramfs_node *node);
 
 // The files a test-only walk has verified, by pointer table position and
 // block count: find_verified_file gives the size one was verified at.  And
