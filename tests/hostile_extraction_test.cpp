@@ -200,6 +200,34 @@ TEST(HostileExtraction, SignalAtADirectorysOwnerStepLeavesNoSetIdDirectory) {
   }
 }
 
+// A run ended while it fills a directory stored as another user's leaves
+// that directory root's and private, never theirs with root's files inside.
+TEST(HostileExtraction, SignalInsideAnotherUsersDirectoryLeavesItOursAndPrivate) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to give a directory away";
+  iw::entry vendor = iw::directory(
+      "vendor", {iw::file("secret", noise(3 * 4096), 0600), iw::file("later", "x\n")}, 0755);
+  vendor.uid = NOBODY;
+  vendor.gid = NOBODY & 0xFF;
+  const iw::entry root = iw::directory("", {vendor});
+  temp_dir dir;
+  iw::save(iw::write_image(root), dir / "img");
+  const std::string out = canonical(dir.path()) + "/out";
+  for (const char *threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("VORNDEL_THREADS=") + threads);
+    std::filesystem::remove_all(out);
+    run_options opt;
+    opt.preload = helper_path("preload_signal.so");
+    opt.env = {"SIGNAL_PATH=" + out + "/vendor/secret", std::string("VORNDEL_THREADS=") + threads};
+    run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.signal, SIGTERM);
+    struct stat st;
+    ASSERT_EQ(::lstat((out + "/vendor").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
+  }
+}
+
 TEST(HostileExtraction, SetIdBitsOnlyFromTheSuperuserAfterTheOwner) {
   if (!running_as_root())
     GTEST_SKIP() << "needs root to own nodes as another user and to run as nobody";

@@ -23,6 +23,7 @@
 
 #include "image_writer.h"
 #include "run_vorndel.h"
+#include "tmpfs_mount.h"
 
 namespace {
 
@@ -449,3 +450,38 @@ TEST(FilesystemEnd, SharedListsAreWalkedForNoMoreBytesThanTheFilesystemHolds) {
 }
 
 }  // namespace
+
+// Files in flight keep their paths for their messages, but what that
+// takes does not grow with the depth of the tree times the files in
+// flight: a tree whose path is a megabyte deep down, with files there,
+// extracts under a limit of address space with several threads as it
+// does with one.
+TEST(LimitsOfPaths, DeepFilesInFlightUnderLittleAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+#endif
+  std::vector<iw::entry> bottom;
+  for (int i = 0; i < 70; ++i)
+    bottom.push_back(iw::file("f" + std::to_string(i), noise(100, i + 1)));
+  iw::entry node = iw::directory(std::string(252, 'n'), bottom);
+  for (int level = 1; level < 4000; ++level) node = iw::directory(std::string(252, 'n'), {node});
+  temp_dir dir;
+  iw::save(iw::write_image(iw::directory("", {node})), dir / "img");
+  // Thousands of directories a run: on a tmpfs where one can be had.
+  tmpfs_mount fs(dir / "mnt", "size=256m");
+  const std::string area = fs.mounted() ? dir / "mnt" : dir.path();
+  const std::pair<unsigned long, const char *> rows[] = {{40, "1"}, {40, "3"}, {72, "16"}};
+  for (const auto &[mib, threads] : rows) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB, VORNDEL_THREADS=" + threads);
+    remove_below(AT_FDCWD, area + "/out");
+    run_options opt;
+    opt.cwd = area;
+    opt.limits = {{RLIMIT_AS, mib << 20}};
+    opt.env = {std::string("VORNDEL_THREADS=") + threads};
+    opt.time_limit = 60;
+    const run_result r = run_vorndel({"--extract=out", dir / "img"}, opt);
+    EXPECT_FALSE(r.signaled) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+}

@@ -483,6 +483,9 @@ struct parallel_case {
   // "write failed" may be another with several threads, and what was
   // listed before it with it, as the space all files share runs out.
   bool full_disk = false;
+  // A file below the extraction directory whose size is compared too,
+  // whether or not the run passes.
+  std::string kept = "";
 };
 
 std::ostream &operator<<(std::ostream &os, const parallel_case &c) { return os << c.name; }
@@ -530,6 +533,21 @@ std::vector<parallel_case> parallel_cases() {
       {"sound_listed", {}, {"-v", "--extract"}, 0, ""},
       {"sound_extracted", {}, {"--extract=out"}, 0, ""},
       // Bad blocks behind a bad block.
+      // The file whose block fails is cut where that block begins, also
+      // where later blocks of it were written meanwhile.
+      {"corrupt_middle_block_extracted",
+       {corrupt_block(30, 1)},
+       extracted,
+       4,
+       data_error,
+       nullptr,
+       "",
+       {},
+       nullptr,
+       false,
+       0,
+       false,
+       file_name(30)},
       {"short_block_then_short_block",
        {claims_whole_block(30), claims_whole_block(150)},
        testing_only,
@@ -869,6 +887,13 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
           observed o{run_vorndel(args, opt), ""};
           if (o.r.status == 0 && std::find(args.begin(), args.end(), "--extract=out") != args.end())
             o.tree = tree_of(opt.cwd + "/out");
+          if (!c.kept.empty()) {
+            struct stat st;
+            const std::string kept = opt.cwd + "/out" + c.kept;
+            o.tree += "size of " + c.kept + ": " +
+                      (::lstat(kept.c_str(), &st) == 0 ? std::to_string(st.st_size) : "none") +
+                      "\n";
+          }
           // A change that did not happen would prove nothing.
           if (c.preload == "preload_change_image.so") {
             EXPECT_EQ(read_file(dir / "img.changed"), "changed before read\n");
@@ -882,6 +907,11 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
         compared, c.signal != 0);
     if (v != 0) continue;
     EXPECT_EQ(one.r.status, c.status);
+    if (!c.kept.empty()) {
+      EXPECT_NE(one.tree.find("size of " + c.kept + ": " + std::to_string(BLOCK) + "\n"),
+                std::string::npos)
+          << one.tree;
+    }
     if (c.signal != 0) {
       EXPECT_TRUE(one.r.signaled);
       EXPECT_EQ(one.r.signal, c.signal);
