@@ -1,11 +1,12 @@
 // Names from the image on a terminal and on a pipe.  Hostile names carry
 // escape sequences (window title, clear screen, hidden text), a newline that
-// forges a listing line, DEL, broken UTF-8 and a backslash.  On a terminal
+// forges a listing line, DEL, broken UTF-8, a backslash and characters that
+// show as nothing or change how the text around them shows.  On a terminal
 // (a pseudo-terminal here) the listing and the messages show every such
 // byte as a backslash and three octal digits and a backslash as two, and no
-// control byte of a name reaches the terminal; printable UTF-8 passes in a
-// UTF-8 locale.  On a pipe the bytes are exactly those stored.  Each stream
-// is judged on its own: a terminal on one does not change the other.
+// control byte of a name reaches the terminal; other printable UTF-8 passes
+// in a UTF-8 locale.  On a pipe the bytes are exactly those stored.  Each
+// stream is judged on its own: a terminal on one does not change the other.
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,131 @@ TEST(TerminalNames, ListingShowsEscapesOnATerminalAndStoredBytesOnAPipe) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "cramfs endianness is little\n" + tree.listing(false) + expected_tail);
+}
+
+// Characters the locale calls printable that show as nothing or change how
+// the text around them shows: Unicode's default-ignorable code points and
+// its format characters.  A row for each range the program escapes, with
+// code points of it (its first and last at least) and the printable
+// characters just outside it, where there are any, which must pass.
+struct hidden_range {
+  std::vector<char32_t> hidden;
+  std::vector<char32_t> neighbours;
+};
+
+const std::vector<hidden_range> hidden_ranges = {
+    {{0x00AD}, {0x00AC, 0x00AE}},
+    {{0x034F}, {0x034E, 0x0350}},
+    {{0x0600, 0x0605}, {0x0606}},
+    {{0x061C}, {0x061B, 0x061D}},
+    {{0x06DD}, {0x06DC, 0x06DE}},
+    {{0x070F}, {0x0710}},
+    {{0x0890, 0x0891}, {}},
+    {{0x08E2}, {0x08E1, 0x08E3}},
+    {{0x115F, 0x1160}, {0x115E, 0x1161}},
+    {{0x17B4, 0x17B5}, {0x17B3, 0x17B6}},
+    {{0x180B, 0x180E, 0x180F}, {0x180A, 0x1810}},
+    {{0x200B, 0x200F}, {0x200A, 0x2010}},
+    {{0x202A, 0x202E}, {0x202F}},
+    {{0x2060, 0x206F}, {0x205F, 0x2070}},
+    {{0x3164}, {0x3163, 0x3165}},
+    {{0xFE00, 0xFE0F}, {0xFDFF, 0xFE10}},
+    {{0xFEFF}, {}},
+    {{0xFFA0}, {0xFF9F, 0xFFA1}},
+    {{0xFFF0, 0xFFF9, 0xFFFB}, {0xFFFC}},
+    {{0x110BD}, {0x110BC, 0x110BE}},
+    {{0x110CD}, {}},
+    {{0x13430, 0x13438}, {}},
+    {{0x1BCA0, 0x1BCA3}, {0x1BC9F}},
+    {{0x1D173, 0x1D17A}, {0x1D172, 0x1D17B}},
+    {{0xE0000, 0xE0001, 0xE007F, 0xE0100, 0xE01EF, 0xE0FFF}, {}},
+};
+
+std::string utf8(char32_t c) {
+  std::string s;
+  if (c < 0x80) return std::string(1, char(c));
+  if (c < 0x800) {
+    s += char(0xC0 | (c >> 6));
+  } else if (c < 0x10000) {
+    s += char(0xE0 | (c >> 12));
+    s += char(0x80 | ((c >> 6) & 0x3F));
+  } else {
+    s += char(0xF0 | (c >> 18));
+    s += char(0x80 | ((c >> 12) & 0x3F));
+    s += char(0x80 | ((c >> 6) & 0x3F));
+  }
+  return s + char(0x80 | (c & 0x3F));
+}
+
+// Each byte of the UTF-8 form of `c` as a backslash and three octal digits.
+std::string octal_escapes(char32_t c) {
+  std::string s;
+  for (unsigned char byte : utf8(c)) {
+    char escape[8];
+    snprintf(escape, sizeof escape, "\\%03o", byte);
+    s += escape;
+  }
+  return s;
+}
+
+// One file a row, named for it; then a name with a slash that holds every
+// hidden code point, which ends the run with a message.
+TEST(TerminalNames, InvisibleAndFormatCharactersAreEscapedOnATerminal) {
+  if (!utf8_locale_available()) GTEST_SKIP() << "no C.UTF-8 locale";
+  std::vector<iw::entry> top;
+  std::vector<hostile_name> names;
+  hostile_name refused{"", ""};
+  for (const hidden_range &row : hidden_ranges) {
+    hostile_name n{"x", "x"};
+    for (char32_t c : row.hidden) {
+      n.stored += utf8(c);
+      n.shown += octal_escapes(c);
+      refused.stored += utf8(c);
+      refused.shown += octal_escapes(c);
+    }
+    n.stored += "y";
+    n.shown += "y";
+    for (char32_t c : row.neighbours) {
+      n.stored += utf8(c);
+      n.shown += utf8(c);
+    }
+    names.push_back(n);
+    top.push_back(iw::file(n.stored, "x"));
+  }
+  top.push_back(iw::fifo(refused.stored + "/x"));
+  iw::image img = iw::write_image(iw::directory("", top));
+  temp_dir dir;
+  iw::save(img, dir / "img");
+  const std::string out = dir / "out";
+
+  terminal out_terminal, err_terminal;
+  OPEN_TERMINAL(out_terminal);
+  OPEN_TERMINAL(err_terminal);
+  run_options opt;
+  opt.env = {"LC_ALL=C.UTF-8"};
+  opt.time_limit = 20;
+  opt.out = opt.err = run_options::descriptor;
+  opt.out_fd = out_terminal.slave;
+  opt.err_fd = err_terminal.slave;
+  run_result r = run_vorndel({"-v", "--extract=" + out, dir / "img"}, opt);
+  EXPECT_EQ(r.status, 4);
+  std::vector<std::string> lines;
+  std::string listing = out_terminal.received();
+  for (size_t at = 0, end; (end = listing.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(listing.substr(at, end + 1 - at));
+  ASSERT_EQ(lines.size(), names.size() + 2) << listing;
+  EXPECT_EQ(lines[0], "cramfs endianness is little\n");
+  EXPECT_EQ(lines[1], listing_line(img, "", 'd', out));
+  for (size_t i = 0; i < names.size(); ++i) {
+    char range[48];
+    snprintf(range, sizeof range, "U+%04X to U+%04X", unsigned(hidden_ranges[i].hidden.front()),
+             unsigned(hidden_ranges[i].hidden.back()));
+    SCOPED_TRACE(range);
+    EXPECT_EQ(lines[i + 2],
+              listing_line(img, "/" + names[i].stored, 'f', out + "/" + names[i].shown));
+  }
+  EXPECT_EQ(err_terminal.received(),
+            "vorndel: invalid filename: " + out + "/" + refused.shown + "/x\n");
 }
 
 // A run that ends with a message naming a hostile path; "@" in `message`

@@ -30,15 +30,59 @@ void note_terminals() {
   shown_err.terminal = isatty(STDERR_FILENO) == 1;
 }
 
-// Characters that the locale calls printable, yet that a terminal shows as
-// nothing or that reorder the text after them: the bidirectional marks,
-// embeddings, overrides and isolates, zero-width characters and tags.  With
+// Characters that the locale may call printable, yet that a terminal shows
+// as nothing or that change how the text around them shows: Unicode's
+// Default_Ignorable_Code_Point property (zero-width characters, fillers,
+// variation selectors, tags, the bidirectional marks, embeddings, overrides
+// and isolates) and its General_Category Cf, the format characters, as of
+// Unicode 14.0, merged into one table of ranges in code point order.  With
 // them a name shows as another ("invoice" U+202E "fdp.exe"), so they are
 // escaped like any control byte.
-static bool is_hidden_format(wint_t code) {
-  return code == 0x061C || (code >= 0x200B && code <= 0x200F) ||
-         (code >= 0x202A && code <= 0x202E) || (code >= 0x2060 && code <= 0x206F) ||
-         code == 0xFEFF || (code >= 0xE0000 && code <= 0xE007F);
+struct code_range {
+  wint_t first;
+  wint_t last;
+};
+static const code_range hidden_ranges[] = {
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x034F, 0x034F},    // combining grapheme joiner
+    {0x0600, 0x0605},    // Arabic number signs
+    {0x061C, 0x061C},    // Arabic letter mark
+    {0x06DD, 0x06DD},    // Arabic end of ayah
+    {0x070F, 0x070F},    // Syriac abbreviation mark
+    {0x0890, 0x0891},    // Arabic pound and piastre marks
+    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
+    {0x115F, 0x1160},    // Hangul choseong and jungseong fillers
+    {0x17B4, 0x17B5},    // Khmer inherent vowels
+    {0x180B, 0x180F},    // Mongolian variation selectors, vowel separator
+    {0x200B, 0x200F},    // zero-width space, joiners, directional marks
+    {0x202A, 0x202E},    // bidirectional embeddings and overrides
+    {0x2060, 0x206F},    // word joiner, invisible operators, isolates
+    {0x3164, 0x3164},    // Hangul filler
+    {0xFE00, 0xFE0F},    // variation selectors
+    {0xFEFF, 0xFEFF},    // zero-width no-break space, byte order mark
+    {0xFFA0, 0xFFA0},    // halfwidth Hangul filler
+    {0xFFF0, 0xFFFB},    // unassigned specials, interlinear annotation
+    {0x110BD, 0x110BD},  // Kaithi number sign
+    {0x110CD, 0x110CD},  // Kaithi number sign above
+    {0x13430, 0x13438},  // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},  // shorthand format controls
+    {0x1D173, 0x1D17A},  // musical beam, tie, slur and phrase controls
+    {0xE0000, 0xE0FFF},  // tags, variation selectors supplement
+};
+
+static bool is_hidden(wint_t code) {
+  size_t low = 0;
+  size_t high = sizeof hidden_ranges / sizeof hidden_ranges[0];
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    if (code < hidden_ranges[middle].first)
+      high = middle;
+    else if (code > hidden_ranges[middle].last)
+      low = middle + 1;
+    else
+      return true;
+  }
+  return false;
 }
 
 static char *escape_byte(char *to, unsigned char byte) {
@@ -87,8 +131,7 @@ static const char *escaped(shown_stream *shown, const char *name) {
       ++from;
       continue;
     }
-    if (iswprint(static_cast<wint_t>(character)) &&
-        !is_hidden_format(static_cast<wint_t>(character))) {
+    if (iswprint(static_cast<wint_t>(character)) && !is_hidden(static_cast<wint_t>(character))) {
       memcpy(to, from, taken);
       to += taken;
     } else {
