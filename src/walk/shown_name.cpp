@@ -35,7 +35,7 @@ void note_terminals() {
 // Default_Ignorable_Code_Point property (zero-width characters, fillers,
 // variation selectors, tags, the bidirectional marks, embeddings, overrides
 // and isolates) and its General_Category Cf, the format characters, as of
-// Unicode 14.0, merged into one table of ranges in code point order.  With
+// Unicode 15.0, merged into one table of ranges in code point order.  With
 // them a name shows as another ("invoice" U+202E "fdp.exe"), so they are
 // escaped like any control byte.
 struct code_range {
@@ -64,7 +64,7 @@ static const code_range hidden_ranges[] = {
     {0xFFF0, 0xFFFB},    // unassigned specials, interlinear annotation
     {0x110BD, 0x110BD},  // Kaithi number sign
     {0x110CD, 0x110CD},  // Kaithi number sign above
-    {0x13430, 0x13438},  // Egyptian hieroglyph format controls
+    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
     {0x1BCA0, 0x1BCA3},  // shorthand format controls
     {0x1D173, 0x1D17A},  // musical beam, tie, slur and phrase controls
     {0xE0000, 0xE0FFF},  // tags, variation selectors supplement
