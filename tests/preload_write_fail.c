@@ -1,7 +1,8 @@
 /* Makes the writing of one extracted file fail as a failing or full disk
  * would, from whichever thread writes it: every call named by
- * WRITE_FAIL_CALL ("write", for write and pwrite, "fsync" or "close") on
- * the file at WRITE_FAIL_PATH fails with the errno WRITE_FAIL_ERRNO
+ * WRITE_FAIL_CALL ("write", for write and pwrite, "fsync", "close", or
+ * "futimens", the times step of a file or directory) on the node at
+ * WRITE_FAIL_PATH fails with the errno WRITE_FAIL_ERRNO
  * (default EIO).  A failed write stores nothing; a failed close still
  * closes the descriptor, as the system's does.  Nothing happens unless
  * both are set. */
@@ -57,4 +58,11 @@ int close(int fd) {
     return -1;
   }
   return next(fd);
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+  int (*next)(int, const struct timespec *) =
+      (int (*)(int, const struct timespec *))next_symbol("futimens");
+  if (fails("futimens", fd)) return -1;
+  return next(fd, times);
 }

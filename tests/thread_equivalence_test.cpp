@@ -484,8 +484,9 @@ struct parallel_case {
   // listed before it with it, as the space all files share runs out.
   bool full_disk = false;
   // A file below the extraction directory whose size is compared too,
-  // whether or not the run passes.
+  // whether or not the run passes, and its size with one thread.
   std::string kept = "";
+  uint64_t kept_size = 0;
 };
 
 std::ostream &operator<<(std::ostream &os, const parallel_case &c) { return os << c.name; }
@@ -547,7 +548,8 @@ std::vector<parallel_case> parallel_cases() {
        false,
        0,
        false,
-       file_name(30)},
+       file_name(30),
+       BLOCK},
       {"short_block_then_short_block",
        {claims_whole_block(30), claims_whole_block(150)},
        testing_only,
@@ -762,6 +764,24 @@ std::vector<parallel_case> parallel_cases() {
        write_failed(file_name(150), EIO),
        fails_at("close", EIO, 150),
        "preload_write_fail.so"},
+      // A directory gets its times once its entries are made: the failure
+      // comes after every file in it, and before anything after it.
+      {"directory_times_fail",
+       {},
+       extracted,
+       8,
+       "vorndel: utimes failed: out/a: " + system_message(EIO) + "\n",
+       [](const std::string &image, const iw::image &) -> std::vector<std::string> {
+         return {"WRITE_FAIL_CALL=futimens", "WRITE_FAIL_PATH=" + run_dir(image) + "/out/a"};
+       },
+       "preload_write_fail.so",
+       {},
+       nullptr,
+       false,
+       0,
+       false,
+       file_name(FILES / 2 - 1),
+       3 * BLOCK + 10 + FILES / 2 - 1},
       // Past the file-size limit from file 151 on, the first too long.
       {"file_size_limit",
        {},
@@ -908,7 +928,7 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
     if (v != 0) continue;
     EXPECT_EQ(one.r.status, c.status);
     if (!c.kept.empty()) {
-      EXPECT_NE(one.tree.find("size of " + c.kept + ": " + std::to_string(BLOCK) + "\n"),
+      EXPECT_NE(one.tree.find("size of " + c.kept + ": " + std::to_string(c.kept_size) + "\n"),
                 std::string::npos)
           << one.tree;
     }
