@@ -10,7 +10,15 @@
 constexpr uint32_t IMAGE_MAGIC = 0x28CD3D45;
 constexpr uint32_t IMAGE_MAGIC_SWAPPED = 0x453DCD28;
 constexpr uint32_t FLAG_LAYOUT_V2 = 0x00000001;
-constexpr uint32_t SUPPORTED_FLAGS_MASK = 0x000000FF;
+// Holes may be present: the image maker sets it when asked to store
+// all-zero blocks as holes.  A hole is a block that stores no bytes, its
+// pointer equal to where it starts; the walk reads one as zeros in every
+// image, so the flag asks for nothing more.
+constexpr uint32_t FLAG_HOLES = 0x00000100;
+// The low byte is accepted and not interpreted; of the bits above it only
+// FLAG_HOLES is known, and an image with any other asks for features that
+// a reader without them would misread.
+constexpr uint32_t SUPPORTED_FLAGS_MASK = 0x000000FF | FLAG_HOLES;
 
 constexpr uint32_t SUPER_SIZE = 76;
 constexpr uint32_t NODE_SIZE = 12;

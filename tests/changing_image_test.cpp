@@ -66,6 +66,7 @@ struct change_case {
   bool refuse_mapping;              // the checksum must take the anonymous mapping
   std::string err;                  // with IMAGE for the image's path
   bool sigbus_blocked = false;      // by the parent, before the program starts
+  bool superblock_read = true;      // the byte-order line is printed
 };
 
 std::string with_image(std::string text, const std::string &path) {
@@ -79,6 +80,13 @@ TEST(ChangingImage, AShrinkingFileEndsTheRunWithoutASignal) {
   ASSERT_GT(size, 2 * SLICE);
   const std::string half = "CHANGE_TRUNCATE=" + std::to_string(size / 2);
   const std::vector<change_case> cases = {
+      {"truncated before the superblock is read",
+       {},
+       {"CHANGE_BEFORE=read", "CHANGE_READ_SIZE=76", "CHANGE_TRUNCATE=40"},
+       false,
+       "vorndel: IMAGE changed while it was checked\n",
+       false,
+       false},
       {"truncated before the first slice is mapped",
        {},
        {"CHANGE_BEFORE=mmap", "CHANGE_TRUNCATE=100"},
@@ -103,9 +111,9 @@ TEST(ChangingImage, AShrinkingFileEndsTheRunWithoutASignal) {
        "vorndel: IMAGE changed while it was checked\n"},
       {"truncated before the whole image is read at once",
        {},
-       {"CHANGE_BEFORE=read", half},
+       {"CHANGE_BEFORE=read", "CHANGE_READ_SIZE=" + std::to_string(size), half},
        true,
-       "vorndel: failed to read " + std::to_string(size) + " bytes from file IMAGE\n"},
+       "vorndel: IMAGE changed while it was checked\n"},
   };
   for (const change_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,7 +139,10 @@ TEST(ChangingImage, AShrinkingFileEndsTheRunWithoutASignal) {
     EXPECT_FALSE(r.signaled) << "signal " << r.signal;
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.err, with_image(c.err, path));
-    EXPECT_EQ(r.out.rfind("cramfs endianness is little\n", 0), 0u) << r.out;
+    if (c.superblock_read)
+      EXPECT_EQ(r.out.rfind("cramfs endianness is little\n", 0), 0u) << r.out;
+    else
+      EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.out.find(": OK"), std::string::npos) << r.out;
     EXPECT_EQ(read_file(dir / "report"), "changed before " + c.change[0].substr(14) + "\n");
   }

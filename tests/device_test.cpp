@@ -143,7 +143,7 @@ TEST(DeviceImage, OnAReadOnlyLoopDeviceAsOnTheFile) {
        [](iw::image &img) { iw::set_super(img, iw::super_field::file_count, 0); }, 4,
        "vorndel: zero file count\n"},
       {"unsupported flags", false, true,
-       [](iw::image &img) { iw::set_super(img, iw::super_field::flags, 0x101); }, 8,
+       [](iw::image &img) { iw::set_super(img, iw::super_field::flags, 0x201); }, 8,
        "vorndel: unsupported filesystem features\n"},
   };
   temp_dir dir;

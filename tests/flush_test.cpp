@@ -20,6 +20,7 @@ namespace iw = image_writer;
 
 const std::string try_help = "Try 'vorndel --help' for more information.\n";
 const std::string write_error_full = "vorndel: write error: " + system_message(ENOSPC) + "\n";
+const std::string write_error_unwritable = "vorndel: write error: " + system_message(EBADF) + "\n";
 
 std::string sound_image(const temp_dir &dir) {
   const std::string path = dir / "sound.img";
@@ -27,6 +28,16 @@ std::string sound_image(const temp_dir &dir) {
       image_writer::write_image(image_writer::directory(
           "", {image_writer::file("motd", "welcome\n"), image_writer::directory("etc", {})})),
       path);
+  return path;
+}
+
+// A listing longer than the stream's buffer: it is written, and perhaps
+// lost, while the walk still runs, not at exit.
+std::string long_listing_image(const temp_dir &dir) {
+  std::vector<image_writer::entry> files;
+  for (int i = 0; i < 400; i++) files.push_back(image_writer::file("file" + std::to_string(i), ""));
+  const std::string path = dir / "long.img";
+  image_writer::save(image_writer::write_image(image_writer::directory("", files)), path);
   return path;
 }
 
@@ -46,6 +57,8 @@ std::string redirection(int fd, stream mode) {
     return prefix + "> (a pipe nobody reads)";
   case stream::descriptor:
     return prefix + ">&(a given descriptor)";
+  case stream::read_only:
+    return prefix + "</dev/null";
   }
   return "";
 }
@@ -60,19 +73,32 @@ run_options with_streams(stream out, stream err) {
 TEST(FlushAtExit, UndeliveredStandardOutputFailsTheRun) {
   temp_dir dir;
   const std::string image = sound_image(dir);
+  const std::string long_listing = long_listing_image(dir);
   // Help, version and a passed verbose check all end with status 0 unless
-  // their output is lost.
-  const std::vector<std::vector<std::string>> cases = {
-      {"--help"},
-      {"-V"},
-      {"-v", image},
+  // their output is lost: to a full device, or to a standard output left
+  // open for reading only (as `1<IMAGE` leaves it), which is no closed one.
+  struct lost_case {
+    std::vector<std::string> args;
+    stream out;
+    std::string err;
   };
-  for (const auto &args : cases) {
-    SCOPED_TRACE(describe(args) + redirection(1, stream::dev_full));
-    run_result r = run_vorndel(args, with_streams(stream::dev_full, stream::capture));
+  const std::vector<lost_case> cases = {
+      {{"--help"}, stream::dev_full, write_error_full},
+      {{"-V"}, stream::dev_full, write_error_full},
+      {{"-v", image}, stream::dev_full, write_error_full},
+      // Lost while the walk ran, the write's own error is gone.
+      {{"-v", "--extract", long_listing}, stream::dev_full, "vorndel: write error\n"},
+      {{"--help"}, stream::read_only, write_error_unwritable},
+      {{"-V"}, stream::read_only, write_error_unwritable},
+      {{"-v", image}, stream::read_only, write_error_unwritable},
+      {{"-v", "--extract", long_listing}, stream::read_only, write_error_unwritable},
+  };
+  for (const lost_case &c : cases) {
+    SCOPED_TRACE(describe(c.args) + redirection(1, c.out));
+    run_result r = run_vorndel(c.args, with_streams(c.out, stream::capture));
     EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, write_error_full);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
@@ -94,7 +120,7 @@ TEST(FlushAtExit, NothingWrittenToStandardOutputKeepsTheStatus) {
       {{"-x", image}, 16, "vorndel: invalid option -- 'x'\n" + try_help},
       {{"-b", "abc", "-h"}, 16, "vorndel: invalid blocksize argument: 'abc'\n"},
   };
-  for (stream out : {stream::dev_full, stream::closed}) {
+  for (stream out : {stream::dev_full, stream::closed, stream::read_only}) {
     for (const keep_case &c : cases) {
       SCOPED_TRACE(describe(c.args) + redirection(1, out));
       run_result r = run_vorndel(c.args, with_streams(out, stream::capture));
@@ -108,12 +134,7 @@ TEST(FlushAtExit, NothingWrittenToStandardOutputKeepsTheStatus) {
 TEST(FlushAtExit, ClosedOrAbandonedStandardOutputIsNotAnError) {
   temp_dir dir;
   const std::string image = sound_image(dir);
-  // A listing longer than the stream's buffer is written, and lost, while
-  // the walk still runs, not at exit.
-  std::vector<image_writer::entry> files;
-  for (int i = 0; i < 400; i++) files.push_back(image_writer::file("file" + std::to_string(i), ""));
-  const std::string long_listing = dir / "long.img";
-  image_writer::save(image_writer::write_image(image_writer::directory("", files)), long_listing);
+  const std::string long_listing = long_listing_image(dir);
   const std::vector<std::vector<std::string>> cases = {
       {"--version"},
       {"--help"},
@@ -138,7 +159,7 @@ TEST(FlushAtExit, UndeliveredStandardErrorFailsTheRunSilently) {
   const std::vector<std::vector<std::string>> cases = {
       {"-x", image}, {}, {"-b", "4294967296", image}, {dir / "missing.img"}, {dir.path()},
   };
-  for (stream err : {stream::dev_full, stream::closed}) {
+  for (stream err : {stream::dev_full, stream::closed, stream::read_only}) {
     for (const auto &args : cases) {
       SCOPED_TRACE(describe(args) + redirection(2, err));
       run_result r = run_vorndel(args, with_streams(stream::capture, err));
@@ -160,7 +181,7 @@ TEST(FlushAtExit, UnusedStandardErrorKeepsTheStatus) {
       {{"-v", image}, "cramfs endianness is little\n" + image + ": OK\n"},
       {{image}, ""},
   };
-  for (stream err : {stream::dev_full, stream::closed, stream::broken_pipe}) {
+  for (stream err : {stream::dev_full, stream::closed, stream::broken_pipe, stream::read_only}) {
     for (const quiet_case &c : cases) {
       SCOPED_TRACE(describe(c.args) + redirection(2, err));
       run_result r = run_vorndel(c.args, with_streams(stream::capture, err));

@@ -76,6 +76,12 @@ void prepare_stream(run_options::stream_mode mode, int given_fd, fd_holder &chil
     // meets EPIPE.
     break;
   }
+  case run_options::read_only: {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("open /dev/null");
+    child_end.reset(fd);
+    break;
+  }
   case run_options::descriptor: {
     int fd = given_fd < 0 ? -1 : ::fcntl(given_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) fail("the descriptor given for a stream", given_fd < 0 ? EBADF : errno);

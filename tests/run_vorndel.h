@@ -35,6 +35,7 @@ struct run_options {
     dev_null,     // /dev/null: written and thrown away
     broken_pipe,  // a pipe whose reader is gone; SIGPIPE ignored in the child
     descriptor,   // the caller's descriptor below (a terminal, a file), as is
+    read_only,    // /dev/null open for reading only: every write fails with EBADF
   };
   stream_mode out = capture;
   stream_mode err = capture;

@@ -46,6 +46,17 @@ iw::image with_files(const layout &l, iw::options o = iw::options()) {
                          o);
 }
 
+// Files with a hole inside and a hole at their end, as the image maker
+// stores them when asked to, with flag 0x100 (holes may be present) set.
+iw::image with_holes(const layout &l) {
+  iw::options o = iw::options_for(l);
+  o.extra_flags = 0x100;
+  const std::string block(4096, '\0');
+  return iw::write_image(iw::directory("", {iw::file("inside", "head" + block + block + "tail"),
+                                            iw::file("at_end", std::string(5000, 't') + block)}),
+                         o);
+}
+
 uint32_t size_of(const iw::image &img) { return iw::get32(img, img.super_start + 4); }
 
 // What a run with -v must give.  `order` is the byte-order line, printed as
@@ -70,6 +81,16 @@ expectation passes(const iw::image &img, const layout &l, const std::string &err
 
 expectation fails(const iw::image &img, const layout &l, int status, const std::string &err) {
   return {img.bytes, status, err, order_line(l.big_endian)};
+}
+
+// A flag bit above 0xFF other than 0x100, with the layout bit: refused.
+superblock_case unsupported_flag(const char *name, uint32_t flags) {
+  return {name, true, true, [flags](const layout &l) {
+            iw::image img = with_files(l);
+            iw::set_super(img, iw::super_field::flags, flags);
+            iw::fix_crc(img);
+            return fails(img, l, 8, "vorndel: unsupported filesystem features\n");
+          }};
 }
 
 const std::vector<superblock_case> &superblock_cases() {
@@ -119,17 +140,27 @@ const std::vector<superblock_case> &superblock_cases() {
          iw::fix_crc(img);
          return passes(img, l);
        }},
-      {"flags 0x101 are unsupported", true, true,
+      {"flag 0x100, holes may be present, is accepted", true, true,
        [](const layout &l) {
-         iw::image img = with_files(l);
-         iw::set_super(img, iw::super_field::flags, 0x101);
-         iw::fix_crc(img);
-         return fails(img, l, 8, "vorndel: unsupported filesystem features\n");
+         iw::image img = with_holes(l);
+         EXPECT_EQ(iw::get32(img, img.super_start + 8), 0x101u);
+         return passes(img, l);
        }},
+      {"flags 0x1FF, every bit known, are accepted", true, true,
+       [](const layout &l) {
+         iw::image img = with_holes(l);
+         iw::set_super(img, iw::super_field::flags, 0x1FF);
+         iw::fix_crc(img);
+         return passes(img, l);
+       }},
+      unsupported_flag("flags 0x201 are unsupported", 0x201),
+      unsupported_flag("flags 0x401 are unsupported", 0x401),
+      unsupported_flag("flags 0x801 are unsupported", 0x801),
+      unsupported_flag("flags 0x301, holes and an unknown bit, are unsupported", 0x301),
       {"unsupported flags are refused before the size is looked at", true, true,
        [](const layout &l) {
          iw::image img = with_files(l);
-         iw::set_super(img, iw::super_field::flags, 0x101);
+         iw::set_super(img, iw::super_field::flags, 0x201);
          iw::set_super(img, iw::super_field::size, 0);
          return fails(img, l, 8, "vorndel: unsupported filesystem features\n");
        }},
@@ -138,7 +169,7 @@ const std::vector<superblock_case> &superblock_cases() {
          iw::options o;
          o.version2 = false;
          iw::image img = with_files(l, o);
-         iw::set_super(img, iw::super_field::flags, 0x100);
+         iw::set_super(img, iw::super_field::flags, 0x200);
          iw::set_super(img, iw::super_field::size, 3);
          return fails(img, l, 8, "vorndel: unsupported filesystem features\n");
        }},

@@ -26,6 +26,11 @@ namespace {
 
 constexpr uid_t NOBODY = 65534;
 
+// The flag the image maker sets when it was asked to store holes.  The
+// writer stores holes either way; the flag must change nothing.
+constexpr uint32_t HOLES_MAY_BE_PRESENT = 0x100;
+const uint32_t every_flagging[] = {0, HOLES_MAY_BE_PRESENT};
+
 iw::entry owned(iw::entry e, uint16_t uid, uint8_t gid) {
   e.uid = uid;
   e.gid = gid;
@@ -128,8 +133,17 @@ void expect_extracted(const iw::entry &root, const std::string &top, bool privil
     }
     if (kind(e) == S_IFREG) {
       EXPECT_EQ(uint64_t(st.st_size), e.data.size());
-      // Holes stay holes: a file stored as holes alone takes no room.
-      if (e.data.find_first_not_of('\0') == std::string::npos) {
+      // Holes stay holes: a file takes the room of its stored blocks at
+      // most, and one stored as holes alone takes none.
+      const size_t blocks = (e.data.size() + 4095) / 4096;
+      size_t stored = 0;
+      for (size_t b = 0; b < blocks; ++b)
+        if (e.data.find_first_not_of('\0', 4096 * b) < 4096 * (b + 1)) ++stored;
+      if (stored < blocks) {
+        EXPECT_LE(uint64_t(st.st_blocks) * 512,
+                  stored * std::max<uint64_t>(4096, uint64_t(st.st_blksize)));
+      }
+      if (stored == 0) {
         EXPECT_EQ(st.st_blocks, 0);
       }
     }
@@ -158,43 +172,56 @@ using iw::options_for;
 
 class SoundTree : public ::testing::TestWithParam<layout> {};
 
+// The image of `root` in the layout of the test, with `flags` added.
+iw::image flagged_image(const iw::entry &root, const layout &l, uint32_t flags) {
+  iw::options o = options_for(l);
+  o.extra_flags = flags;
+  return iw::write_image(root, o);
+}
+
 TEST_P(SoundTree, SuperuserRecreatesEveryNodeExactly) {
   if (!running_as_root()) GTEST_SKIP() << "owners and device nodes need the superuser";
-  temp_dir dir;
   const iw::entry root = rich_tree(true);
-  iw::save(iw::write_image(root, options_for(GetParam())), dir / "img");
-  run_result r = run_vorndel({"--extract=" + (dir / "out"), dir / "img"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "");
-  expect_extracted(root, dir / "out", true);
+  for (uint32_t flags : every_flagging) {
+    SCOPED_TRACE("flags added: " + num(flags));
+    temp_dir dir;
+    iw::save(flagged_image(root, GetParam(), flags), dir / "img");
+    run_result r = run_vorndel({"--extract=" + (dir / "out"), dir / "img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    expect_extracted(root, dir / "out", true);
 
-  // The device number goes to the system unchanged: bit 20 is part of the
-  // minor number.
-  struct stat st;
-  ASSERT_EQ(lstat((dir / "out/chr_wide").c_str(), &st), 0);
-  EXPECT_EQ(major(st.st_rdev), 4u);
-  EXPECT_EQ(minor(st.st_rdev), 300u);
+    // The device number goes to the system unchanged: bit 20 is part of
+    // the minor number.
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "out/chr_wide").c_str(), &st), 0);
+    EXPECT_EQ(major(st.st_rdev), 4u);
+    EXPECT_EQ(minor(st.st_rdev), 300u);
+  }
 }
 
 TEST_P(SoundTree, OrdinaryUserKeepsOwnOwnerAndNoSetIdBits) {
   if (!running_as_root()) GTEST_SKIP() << "running as nobody needs the superuser";
-  temp_dir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const std::string work = dir / "work";
-  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-  ASSERT_EQ(chown(work.c_str(), NOBODY, NOBODY), 0);
   const iw::entry root = rich_tree(false);
-  iw::save(iw::write_image(root, options_for(GetParam())), dir / "img");
+  for (uint32_t flags : every_flagging) {
+    SCOPED_TRACE("flags added: " + num(flags));
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string work = dir / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(chown(work.c_str(), NOBODY, NOBODY), 0);
+    iw::save(flagged_image(root, GetParam(), flags), dir / "img");
 
-  run_options opt;
-  opt.as_nobody = true;
-  opt.cwd = work;
-  run_result r = run_vorndel({"--extract=out", "../img"}, opt);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "");
-  expect_extracted(root, work + "/out", false);
+    run_options opt;
+    opt.as_nobody = true;
+    opt.cwd = work;
+    run_result r = run_vorndel({"--extract=out", "../img"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    expect_extracted(root, work + "/out", false);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SoundTree, ::testing::ValuesIn(iw::all_layouts),
@@ -203,18 +230,23 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SoundTree, ::testing::ValuesIn(iw::all_layouts
                          });
 
 TEST(SoundTreeTesting, OnlyTestingCreatesNothing) {
-  temp_dir dir;
-  iw::save(iw::write_image(rich_tree(true)), dir / "img");
-  run_options opt;
-  opt.cwd = dir.path();
-  for (const std::vector<std::string> &args :
-       std::vector<std::vector<std::string>>{{"--extract", "img"}, {"--extract=", "img"}}) {
-    SCOPED_TRACE(args[0]);
-    run_result r = run_vorndel(args, opt);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"img"});
+  for (const layout &l : iw::all_layouts) {
+    for (uint32_t flags : every_flagging) {
+      SCOPED_TRACE(iw::describe(l) + ", flags added: " + num(flags));
+      temp_dir dir;
+      iw::save(flagged_image(rich_tree(true), l, flags), dir / "img");
+      run_options opt;
+      opt.cwd = dir.path();
+      for (const std::vector<std::string> &args :
+           std::vector<std::vector<std::string>>{{"--extract", "img"}, {"--extract=", "img"}}) {
+        SCOPED_TRACE(args[0]);
+        run_result r = run_vorndel(args, opt);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"img"});
+      }
+    }
   }
 }
 
@@ -284,31 +316,35 @@ std::string listing(const iw::image &img, const std::string &shown_root, const s
 TEST(WalkListing, VerboseLinesAndTracesWhileTestingAndExtracting) {
   if (!running_as_root()) GTEST_SKIP() << "extracting the device node needs the superuser";
   for (bool big : {false, true}) {
-    iw::options o;
-    o.big_endian = big;
-    const iw::image img = iw::write_image(listing_tree(), o);
-    struct run_case {
-      std::vector<std::string> args;
-      std::string out;
-    };
-    const std::vector<run_case> cases = {
-        {{"-v", "--extract", "img"}, listing(img, "/", "", false)},
-        {{"-vv", "--extract", "img"}, listing(img, "/", "", true)},
-        {{"-v", "--extract=out", "img"}, listing(img, "out", "out", false)},
-        {{"-v", "-v", "--extract=out", "img"}, listing(img, "out", "out", true)},
-        // The root is shown as its path is typed.
-        {{"-v", "--extract=./out/", "img"}, listing(img, "./out/", "./out/", false)},
-    };
-    for (const run_case &c : cases) {
-      SCOPED_TRACE(std::string(big ? "big " : "little ") + c.args[0] + " " + c.args[1]);
-      temp_dir dir;
-      iw::save(img, dir / "img");
-      run_options opt;
-      opt.cwd = dir.path();
-      run_result r = run_vorndel(c.args, opt);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.out, c.out);
+    for (uint32_t flags : every_flagging) {
+      iw::options o;
+      o.big_endian = big;
+      o.extra_flags = flags;
+      const iw::image img = iw::write_image(listing_tree(), o);
+      struct run_case {
+        std::vector<std::string> args;
+        std::string out;
+      };
+      const std::vector<run_case> cases = {
+          {{"-v", "--extract", "img"}, listing(img, "/", "", false)},
+          {{"-vv", "--extract", "img"}, listing(img, "/", "", true)},
+          {{"-v", "--extract=out", "img"}, listing(img, "out", "out", false)},
+          {{"-v", "-v", "--extract=out", "img"}, listing(img, "out", "out", true)},
+          // The root is shown as its path is typed.
+          {{"-v", "--extract=./out/", "img"}, listing(img, "./out/", "./out/", false)},
+      };
+      for (const run_case &c : cases) {
+        SCOPED_TRACE(std::string(big ? "big " : "little ") + "flags added " + num(flags) + " " +
+                     c.args[0] + " " + c.args[1]);
+        temp_dir dir;
+        iw::save(img, dir / "img");
+        run_options opt;
+        opt.cwd = dir.path();
+        run_result r = run_vorndel(c.args, opt);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out);
+      }
     }
   }
 }

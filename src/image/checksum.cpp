@@ -120,9 +120,13 @@ bool crc_by_anonymous_mapping(uint32_t *crc) {
   ssize_t got = read_image_at(state.image_fd, 0, bytes, state.super.size);
   if (got < 0)
     err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path_shown);
-  if (static_cast<size_t>(got) != state.super.size)
+  // The image was measured at least `size` long: fewer bytes mean that it
+  // shrank meanwhile, which its status tells.
+  if (static_cast<size_t>(got) != state.super.size) {
+    check_image_unchanged();
     errx(EXIT_OPERATIONAL_ERROR, _("failed to read %u bytes from file %s"),
          static_cast<unsigned>(state.super.size), state.image_path_shown);
+  }
   *crc = crc_of_mapping(bytes);
   return true;
 }

@@ -8,13 +8,15 @@
 #include "nls.h"
 
 // The length was measured first, so a short read means the image shrank
-// meanwhile: there is no system error to show.
+// meanwhile: its status tells, and there is no system error to show.
 static void read_super_at(uint32_t start) {
   ssize_t got = read_image_at(state.image_fd, start, &state.super, SUPER_SIZE);
   if (got < 0)
     err(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path_shown);
-  if (static_cast<size_t>(got) < SUPER_SIZE)
+  if (static_cast<size_t>(got) < SUPER_SIZE) {
+    check_image_unchanged();
     errx(EXIT_OPERATIONAL_ERROR, _("cannot read %s"), state.image_path_shown);
+  }
 }
 
 static bool magic_found() {

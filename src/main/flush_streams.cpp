@@ -31,6 +31,11 @@ static bool stream_failed(FILE *stream) {
   return close(copy) != 0;
 }
 
+// The standard descriptors that the caller left closed.  Once held they
+// look like descriptors open for reading only, which the caller may have
+// given as well; only this record tells the two apart.
+static bool left_closed[3];
+
 // A standard descriptor closed by the caller would otherwise be the next
 // one that open hands out, and diagnostics meant for it would land in the
 // image descriptor or in an extracted file.  Holding it with /dev/null open
@@ -40,6 +45,7 @@ void reserve_standard_descriptors(void) {
   for (int fd = 0; fd <= 2; fd++) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
       continue;
+    left_closed[fd] = true;
     int held = open("/dev/null", O_RDONLY);
     if (held >= 0 && held != fd)
       close(held);
@@ -67,15 +73,16 @@ static bool reader_gone(int fd) {
 void flush_streams_at_exit(void) {
   errno = 0;
   if (stream_failed(stdout)) {
-    // Writes to a closed standard output that failed during the run left
-    // only the error indicator, not their EBADF.
+    // Writes to a standard output not open for writing that failed during
+    // the run left only the error indicator, not their EBADF.
     if (errno == 0 && !open_for_writing(fileno(stdout)))
       errno = EBADF;
     if (errno == 0 && reader_gone(fileno(stdout)))
       errno = EPIPE;
-    // A closed standard output or a reader that went away is the
-    // caller's choice, not our failure.
-    if (errno != EBADF && errno != EPIPE) {
+    // A closed standard output or a reader that went away is the caller's
+    // choice, not our failure; one left open for reading only lost the
+    // output like a full device.
+    if (!(errno == EBADF && left_closed[STDOUT_FILENO]) && errno != EPIPE) {
       if (errno == 0)
         warnx("%s", _("write error"));
       else

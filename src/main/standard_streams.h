@@ -2,7 +2,8 @@
 #define QUORBIN_STANDARD_STREAMS_H
 
 // Run first: a standard descriptor the caller left closed is held, so that
-// no descriptor the program opens takes its number.
+// no descriptor the program opens takes its number, and is remembered as
+// closed for the flush at exit.
 void reserve_standard_descriptors(void);
 
 // Registered with atexit: a run whose output could not be written to
