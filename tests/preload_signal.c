@@ -49,8 +49,7 @@ ssize_t write(int fd, const void *buffer, size_t count) {
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
-  static int (*next)(int, uid_t, gid_t);
-  if (next == NULL) next = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
+  int (*next)(int, uid_t, gid_t) = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
   signal_once(fd);
   return next(fd, owner, group);
 }
