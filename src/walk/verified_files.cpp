@@ -16,12 +16,12 @@
 //
 // No choice of table positions makes a lookup slow.  A file lies at most
 // PROBE_LIMIT slots past its place, so no lookup looks at more, however the
-// places fall; where a file finds them all taken, the cheapest of them and
-// it is forgotten.  Nor can an image crowd the places to have files
-// forgotten early: they are mixed with a key drawn for each run, which the
-// image cannot know.  By chance alone, with the set at most half full, a
-// run of PROBE_LIMIT taken slots has odds of about 10^-12 for each 131,072
-// files: the set remembers what it would without the bound.
+// places fall; where a file finds them all taken, the cheapest of their
+// files and the new one is forgotten.  Nor can an image crowd the places
+// to have files forgotten early: they are mixed with a key drawn for each
+// run, which the image cannot know.  By chance alone, with the set at most
+// half full, a run of PROBE_LIMIT taken slots has odds of about 10^-12 for
+// each 131,072 files: the set remembers what it would without the bound.
 constexpr uint32_t VERIFIED_LIMIT = UINT32_C(1) << 17;
 constexpr uint32_t PROBE_LIMIT = 128;
 
@@ -37,7 +37,9 @@ static uint64_t verified_key;
 static uint64_t verified_probes;  // slots looked at, the cost the tests count
 
 // The two multipliers of the final mix of MurmurHash3, 64 bits wide: every
-// bit of the key, the position and the block count reaches the place.
+// bit of the key, the position and the block count reaches the place.  The
+// position and the count go in side by side, not folded into 32 bits, so
+// no two files give the mix the same input, whatever the key.
 constexpr uint64_t MIX_MULTIPLIER_1 = UINT64_C(0xff51afd7ed558ccd);
 constexpr uint64_t MIX_MULTIPLIER_2 = UINT64_C(0xc4ceb9fe1a85ec53);
 
