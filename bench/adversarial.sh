@@ -11,7 +11,7 @@
 # BUILD-DIR holds the built vorndel (default: build).  The generator is
 # taken from BUILD-DIR/bench/make_adversarial when the benchmark was built
 # (-DQUORBIN_BENCH=ON), and compiled here otherwise.  The images (about
-# 380 MB on disk, and a sparse file of 4 GiB) go to a temporary directory
+# 460 MB on disk, and a sparse file of 4 GiB) go to a temporary directory
 # under $TMPDIR, removed at the end.
 # Exits 1 when an image ends with another status than the one it should.
 

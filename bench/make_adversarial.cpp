@@ -340,6 +340,70 @@ void cycling() {
   emit("cycling-65537+100000", img, uint64_t(FILES + ENTRIES) * data.size(), 0);
 }
 
+// Where a set of 2^18 places that mixed a one-block file's table position
+// alone, with no key, put the file: one that does not know the mix of a
+// run must not be crowded by positions an image chose against it.
+uint32_t unkeyed_place(uint32_t table) {
+  uint32_t at = table ^ 2654435761u;
+  at = (at ^ at >> 16) * 0x85ebca6bu;
+  at = (at ^ at >> 13) * 0xc2b2ae35u;
+  return (at ^ at >> 16) & ((1u << 18) - 1);
+}
+
+// `count` one-byte files, each of one block of its own, their tables laid
+// again from the first data position on, in walk order: with `crowded`, at
+// the first positions whose unkeyed places lie in the first eighth of the
+// set; without, as far apart as `span` bytes of data allow, evenly.
+// Returns the bytes the data takes.
+uint32_t one_block_files(const std::string &name, unsigned count, bool crowded, uint32_t span) {
+  constexpr unsigned PER_DIRECTORY = 65536;
+  iw::entry root = iw::directory("", {});
+  std::vector<std::string> paths;
+  char part[16];
+  for (unsigned i = 0; i < count; ++i) {
+    if (i % PER_DIRECTORY == 0) {
+      std::snprintf(part, sizeof part, "d%02u", i / PER_DIRECTORY);
+      root.children.push_back(iw::directory(part, {}));
+    }
+    std::snprintf(part, sizeof part, "s%07u", i);
+    root.children.back().children.push_back(iw::file(part, "x"));
+    paths.push_back("/" + root.children.back().name + "/" + part);
+  }
+  iw::image img = iw::write_image(root);
+  const iw::node_place &first = img.nodes.at(paths[0]);
+  const uint32_t start = first.data;
+  const std::vector<uint8_t> block(img.bytes.begin() + start + 4,
+                                   img.bytes.begin() + iw::get32(img, first.pointers[0]));
+  img.bytes.resize(start);
+  uint32_t end = start;
+  for (unsigned i = 0; i < count; ++i) {
+    uint32_t table = (end + 3) & ~3u;
+    if (crowded)
+      while (i > 0 && unkeyed_place(table) >= (1u << 15)) table += 4;
+    else
+      table = std::max(table, start + uint32_t(uint64_t(span) * i / count) / 4 * 4);
+    end = table + 4 + uint32_t(block.size());
+    img.bytes.resize(end, 0);
+    iw::put32(img, table, end);
+    std::copy(block.begin(), block.end(), img.bytes.begin() + table + 4);
+    iw::set_node(img, paths[i], iw::node_field::offset, table / 4);
+  }
+  img.bytes.resize((end + 3) & ~size_t(3), 0);
+  iw::set_super(img, iw::super_field::size, uint32_t(img.bytes.size()));
+  iw::fix_crc(img);
+  emit(name, img, count, 0);
+  return end - start;
+}
+
+// Files whose table positions crowd the places of a set mixed without a
+// key, and as many laid evenly over as many bytes: the two must cost the
+// same.
+void flood(unsigned count) {
+  const std::string name = "flood-" + std::to_string(count);
+  uint32_t span = one_block_files(name, count, true, 0);
+  one_block_files(name + "-plain", count, false, span);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -366,6 +430,8 @@ int main(int argc, char **argv) {
     small_files_then_one_large(65536);
     small_files_then_one_large(1000000);
     cycling();
+    flood(131070);
+    flood(524286);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "make_adversarial: %s\n", e.what());
     return 1;

@@ -472,4 +472,114 @@ TEST(SharedWork, PastItsBoundTheSetForgetsTheCheapestFilesFirst) {
   EXPECT_EQ(tested.inflates, 3 + 1 + LATER + 1ul);
 }
 
+// Where a set of 2^18 slots that mixed a one-block file's table position
+// alone, with no key, placed it: positions chosen against this mix once
+// took the set seconds to test, where even ones took milliseconds.
+uint32_t unkeyed_place(uint32_t table) {
+  uint32_t at = table ^ 2654435761u;
+  at = (at ^ at >> 16) * 0x85ebca6bu;
+  at = (at ^ at >> 13) * 0xc2b2ae35u;
+  return (at ^ at >> 16) & ((1u << 18) - 1);
+}
+
+// Where the set's mix places a file of `blocks` blocks at `table` among
+// 2^18 slots under `key` (the mix of src/walk/verified_files.cpp).
+uint32_t keyed_place(uint32_t table, uint32_t blocks, uint64_t key) {
+  uint64_t at = (uint64_t(blocks) << 32 | table) ^ key;
+  at = (at ^ at >> 33) * 0xff51afd7ed558ccdu;
+  at = (at ^ at >> 33) * 0xc4ceb9fe1a85ec53u;
+  return uint32_t(at ^ at >> 33) & ((1u << 18) - 1);
+}
+
+uint32_t place_without_key(uint32_t table) { return keyed_place(table, 1, 0); }
+
+constexpr uint32_t FIRST_TABLE = 4096, TABLE_SPACING = 16;  // a one-byte file's data
+
+// `count` table positions of one-block files, at least as far apart as
+// their data, whose places by `place` all lie in the first eighth.
+std::vector<uint32_t> crowding(unsigned count, uint32_t (*place)(uint32_t)) {
+  std::vector<uint32_t> tables;
+  for (uint32_t table = FIRST_TABLE; tables.size() < count; table += 4)
+    if (place(table) < (1u << 15)) {
+      tables.push_back(table);
+      table += TABLE_SPACING - 4;
+    }
+  return tables;
+}
+
+// As many positions, laid evenly over as many bytes.
+std::vector<uint32_t> spread_like(const std::vector<uint32_t> &crowded) {
+  const uint64_t span = crowded.back() - FIRST_TABLE;
+  std::vector<uint32_t> tables;
+  for (uint64_t i = 0; i < crowded.size(); ++i)
+    tables.push_back(FIRST_TABLE + uint32_t(span * i / crowded.size()) / 4 * 4);
+  return tables;
+}
+
+// The slots the set looks at while a walk meets one-block files at these
+// table positions in turn, from when it was last emptied, and how many of
+// the files it knows at the end.
+struct set_cost {
+  uint64_t probes;
+  size_t known;
+};
+
+set_cost walk_cost(const std::vector<uint32_t> &tables) {
+  uint32_t size = 0;
+  for (uint32_t table : tables)
+    if (!find_verified_file(table, 1, &size)) remember_verified_file(table, 1, 1);
+  set_cost cost = {verified_file_probes(), 0};
+  for (uint32_t table : tables) cost.known += find_verified_file(table, 1, &size);
+  return cost;
+}
+
+TEST(SharedWork, TablePositionsChosenToCrowdTheSetCostWhatEvenOnesCost) {
+  struct flood_case {
+    const char *against;
+    uint32_t (*place)(uint32_t);
+    unsigned files;
+  };
+  for (const flood_case &c :
+       {flood_case{"an unkeyed mix", unkeyed_place, 131070},
+        flood_case{"an unkeyed mix", unkeyed_place, 524286},
+        flood_case{"the set's mix without a key", place_without_key, 131070}}) {
+    SCOPED_TRACE(std::to_string(c.files) + " files crowding " + c.against);
+    const std::vector<uint32_t> crowded = crowding(c.files, c.place);
+    forget_verified_files();
+    const set_cost flood = walk_cost(crowded);
+    forget_verified_files();
+    const set_cost even = walk_cost(spread_like(crowded));
+    forget_verified_files();
+    EXPECT_LE(flood.probes, even.probes + even.probes / 10);
+    // Below its bound the set forgets nothing; past it, what its eviction
+    // keeps, however the positions fall.
+    EXPECT_EQ(flood.known, even.known);
+    EXPECT_GE(flood.known, std::min(c.files, 98304u));
+  }
+}
+
+TEST(SharedWork, ACrowdedSetStillLooksAtFewSlotsAndKeepsTheCostlierFiles) {
+  // Files crowded on purpose, under a key known to have them crowd: 2,048
+  // of three blocks, then 131,070 of one, their places in 32,768 slots.
+  // Each lookup still looks at a few hundred slots at most, and a full
+  // stretch forgets its cheapest files: the costlier ones all stay known.
+  constexpr unsigned FILES = 131070, COSTLY = 2048;
+  const std::vector<uint32_t> crowded = crowding(FILES, place_without_key);
+  const std::vector<uint32_t> costly =
+      crowding(COSTLY, [](uint32_t table) { return keyed_place(table, 3, 0); });
+  forget_verified_files(0);
+  for (uint32_t table : costly) remember_verified_file(table, 3, 3 * BLOCK);
+  const set_cost cost = walk_cost(crowded);
+  unsigned costly_known = 0;
+  uint32_t size = 0;
+  for (uint32_t table : costly)
+    costly_known += find_verified_file(table, 3, &size) && size == 3 * BLOCK;
+  EXPECT_EQ(costly_known, COSTLY);
+  EXPECT_LT(cost.known, FILES / 3) << "the files did not crowd the set";
+  // A file looked for, its slot looked for, and the stretch it takes the
+  // cheapest file of: 128 slots each at most.
+  EXPECT_LE(cost.probes, 3ul * 128 * (COSTLY + FILES));
+  forget_verified_files();
+}
+
 }  // namespace

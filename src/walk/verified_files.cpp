@@ -2,7 +2,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 
 #include "check_state.h"
 #include "process_helpers.h"
@@ -11,7 +13,17 @@
 // Files a test-only walk verified, exactly, by table position and block
 // count, with the size verified at.  Past VERIFIED_LIMIT (3 MiB) the files of
 // fewest blocks go first, so small files never get a large one read again.
+//
+// No choice of table positions makes a lookup slow.  A file lies at most
+// PROBE_LIMIT slots past its place, so no lookup looks at more, however the
+// places fall; where a file finds them all taken, the cheapest of their
+// files and the new one is forgotten.  Nor can an image crowd the places
+// to have files forgotten early: they are mixed with a key drawn for each
+// run, which the image cannot know.  By chance alone, with the set at most
+// half full, a run of PROBE_LIMIT taken slots has odds of about 10^-12 for
+// each 131,072 files: the set remembers what it would without the bound.
 constexpr uint32_t VERIFIED_LIMIT = UINT32_C(1) << 17;
+constexpr uint32_t PROBE_LIMIT = 128;
 
 struct verified_file {
   uint32_t offset;  // 0: an empty place of the table
@@ -21,25 +33,35 @@ struct verified_file {
 static verified_file *verified_files;  // a hash table, open addressing, linear probing
 static uint32_t verified_capacity;     // 0 or a power of two
 static uint32_t verified_count;
+static uint64_t verified_key;
+static uint64_t verified_probes;  // slots looked at, the cost the tests count
 
-// Knuth's multiplicative constant (2^32 divided by the golden ratio), and
-// the two multipliers of the final mix of MurmurHash3.
-constexpr uint32_t GOLDEN_RATIO_32 = UINT32_C(2654435761);
-constexpr uint32_t MIX_MULTIPLIER_1 = UINT32_C(0x85ebca6b);
-constexpr uint32_t MIX_MULTIPLIER_2 = UINT32_C(0xc2b2ae35);
+// The two multipliers of the final mix of MurmurHash3, 64 bits wide: every
+// bit of the key, the position and the block count reaches the place.  The
+// position and the count go in side by side, not folded into 32 bits, so
+// no two files give the mix the same input, whatever the key.
+constexpr uint64_t MIX_MULTIPLIER_1 = UINT64_C(0xff51afd7ed558ccd);
+constexpr uint64_t MIX_MULTIPLIER_2 = UINT64_C(0xc4ceb9fe1a85ec53);
 
-// The file's place, or the empty one where it would go.  Every bit of the
-// position reaches the place: files laid 4 KiB apart must not crowd.
+static uint32_t verified_place(uint32_t offset, uint32_t blocks) {
+  uint64_t at = (uint64_t(blocks) << 32 | offset) ^ verified_key;
+  at = (at ^ at >> 33) * MIX_MULTIPLIER_1;
+  at = (at ^ at >> 33) * MIX_MULTIPLIER_2;
+  return uint32_t(at ^ at >> 33) & (verified_capacity - 1);
+}
+
+// The file's slot, or the empty one where it would go; null when the
+// PROBE_LIMIT slots from its place hold other files.
 static verified_file *verified_slot(uint32_t offset, uint32_t blocks) {
   uint32_t mask = verified_capacity - 1;
-  uint32_t at = offset ^ blocks * GOLDEN_RATIO_32;
-  at = (at ^ at >> 16) * MIX_MULTIPLIER_1;
-  at = (at ^ at >> 13) * MIX_MULTIPLIER_2;
-  at = (at ^ at >> 16) & mask;
-  while (verified_files[at].offset != 0 &&
-         (verified_files[at].offset != offset || verified_files[at].blocks != blocks))
-    at = (at + 1) & mask;
-  return &verified_files[at];
+  uint32_t at = verified_place(offset, blocks);
+  for (uint32_t probe = 0; probe < PROBE_LIMIT; probe++) {
+    verified_file *slot = &verified_files[(at + probe) & mask];
+    verified_probes++;
+    if (slot->offset == 0 || (slot->offset == offset && slot->blocks == blocks))
+      return slot;
+  }
+  return nullptr;
 }
 
 // Ties go by position, not by place in the table, which would leave the
@@ -48,20 +70,60 @@ static bool cheaper(const verified_file &a, const verified_file &b) {
   return a.blocks != b.blocks ? a.blocks < b.blocks : a.offset < b.offset;
 }
 
-static void forget_cheapest_quarter() {
+// A full stretch loses the cheapest of its files and the new one.  Slots
+// are only ever overwritten, never emptied: every file stays reachable
+// from its place through taken slots.
+static void place_verified_file(const verified_file &file) {
+  verified_file *slot = verified_slot(file.offset, file.blocks);
+  if (slot != nullptr) {
+    if (slot->offset == 0) {
+      *slot = file;
+      verified_count++;
+    }
+    return;
+  }
+  uint32_t mask = verified_capacity - 1;
+  uint32_t at = verified_place(file.offset, file.blocks);
+  verified_file *cheapest = &verified_files[at];
+  for (uint32_t probe = 1; probe < PROBE_LIMIT; probe++) {
+    verified_file *other = &verified_files[(at + probe) & mask];
+    verified_probes++;
+    if (cheaper(*other, *cheapest))
+      cheapest = other;
+  }
+  if (cheaper(*cheapest, file))
+    *cheapest = file;
+}
+
+// Makes `table`, of `capacity` places, the set's, empty but for the
+// `count` files of `kept`.
+static void refill_verified_files(verified_file *table, uint32_t capacity,
+                                  const verified_file *kept, uint32_t count) {
+  memset(table, 0, capacity * sizeof(verified_file));
+  verified_files = table;
+  verified_capacity = capacity;
+  verified_count = 0;
+  for (uint32_t i = 0; i < count; i++)
+    place_verified_file(kept[i]);
+}
+
+// The files of the table, moved to its start; how many.
+static uint32_t gather_verified_files() {
   uint32_t count = 0;
   for (uint32_t i = 0; i < verified_capacity; i++)
     if (verified_files[i].offset != 0)
       verified_files[count++] = verified_files[i];
+  return count;
+}
+
+static void forget_cheapest_quarter() {
+  uint32_t count = gather_verified_files();
   uint32_t forgotten = count / 4;
   std::nth_element(verified_files, verified_files + forgotten, verified_files + count, cheaper);
   uint32_t kept = count - forgotten;
   auto *keep = static_cast<verified_file *>(checked_alloc(kept * sizeof(verified_file)));
   memcpy(keep, verified_files + forgotten, kept * sizeof(verified_file));
-  memset(verified_files, 0, verified_capacity * sizeof(verified_file));
-  for (uint32_t i = 0; i < kept; i++)
-    *verified_slot(keep[i].offset, keep[i].blocks) = keep[i];
-  verified_count = kept;
+  refill_verified_files(verified_files, verified_capacity, keep, kept);
   free(keep);
 }
 
@@ -71,21 +133,13 @@ void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size) {
   // Kept at most half full, so that every probe ends soon at an empty slot.
   if (2 * (verified_count + 1) > verified_capacity) {
     verified_file *old_files = verified_files;
-    uint32_t old_capacity = verified_capacity;
-    verified_capacity = old_capacity == 0 ? 64 : 2 * old_capacity;
-    verified_files =
-        static_cast<verified_file *>(checked_alloc(verified_capacity * sizeof(verified_file)));
-    memset(verified_files, 0, verified_capacity * sizeof(verified_file));
-    for (uint32_t i = 0; i < old_capacity; i++)
-      if (old_files[i].offset != 0)
-        *verified_slot(old_files[i].offset, old_files[i].blocks) = old_files[i];
+    uint32_t capacity = verified_capacity == 0 ? 64 : 2 * verified_capacity;
+    uint32_t count = gather_verified_files();
+    auto *table = static_cast<verified_file *>(checked_alloc(capacity * sizeof(verified_file)));
+    refill_verified_files(table, capacity, old_files, count);
     free(old_files);
   }
-  verified_file *slot = verified_slot(offset, blocks);
-  if (slot->offset == 0) {
-    *slot = {offset, blocks, size};
-    verified_count++;
-  }
+  place_verified_file({offset, blocks, size});
 }
 
 // Bit p: the block between the pointers at p - 4 and p inflated to exactly
@@ -152,7 +206,33 @@ void remember_verified_block(uint32_t pointer_position) {
   verified_blocks[byte] |= static_cast<unsigned char>(1u << (pointer_position / 4 % 8));
 }
 
-void forget_verified_files() {
+#ifndef GRND_INSECURE
+#define GRND_INSECURE 0x0004
+#endif
+
+// Bits the image cannot know, had without waiting: early at boot, where a
+// checker may run, the kernel's pool may not be ready.  Where the kernel
+// cannot give them so, the bits it gave the process at its start, both
+// halves together, never the half that guards the stack or the pointers.
+static uint64_t run_key() {
+  uint64_t key = 0;
+  if (getrandom(&key, sizeof key, GRND_INSECURE) == sizeof key)
+    return key;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds addresses as integers
+  const auto *start_bits = reinterpret_cast<const unsigned char *>(getauxval(AT_RANDOM));
+  if (start_bits != nullptr) {
+    uint64_t halves[2];
+    memcpy(halves, start_bits, sizeof halves);
+    key = halves[0] ^ halves[1];
+  }
+  return key;
+}
+
+void forget_verified_files() { forget_verified_files(run_key()); }
+
+void forget_verified_files(uint64_t key) {
+  verified_key = key;
+  verified_probes = 0;
   free(verified_files);
   verified_files = nullptr;
   verified_capacity = 0;
@@ -168,8 +248,10 @@ bool find_verified_file(uint32_t offset, uint32_t blocks, uint32_t *size) {
   if (verified_capacity == 0)
     return false;
   const verified_file *seen = verified_slot(offset, blocks);
-  if (seen->offset == 0)
+  if (seen == nullptr || seen->offset == 0)
     return false;
   *size = seen->size;
   return true;
 }
+
+uint64_t verified_file_probes() { return verified_probes; }

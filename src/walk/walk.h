@@ -181,6 +181,10 @@ void finish_directory(int fd, const char *path, const cramfs_node *node);
 // the whole blocks it has verified, by the position of the pointer that
 // ends each, the block starting where the pointer before it points.
 void forget_verified_files();  // before a walk: nothing verified yet
+// For the tests: the set emptied with `key` for the run's key, so that
+// they know the places of the files; and the slots looked at since.
+void forget_verified_files(uint64_t key);
+uint64_t verified_file_probes();
 bool find_verified_file(uint32_t offset, uint32_t blocks, uint32_t *size);
 void remember_verified_file(uint32_t offset, uint32_t blocks, uint32_t size);
 bool block_verified(uint32_t pointer_position);
