@@ -148,8 +148,8 @@ void baseline() {
 }
 
 void nesting() {
-  // The walk gives up where the path reaches PATH_LIMIT: "/d" 2047 times.
-  emit("nesting-100000", chain(100000, 1), 0, 8);
+  // Paths have no limit of their own: the walk's stack holds the chain.
+  emit("nesting-100000", chain(100000, 1), 0, 0);
 }
 
 void loop() {
@@ -238,12 +238,12 @@ iw::entry long_names(unsigned depth) {
 void longest_names() {
   iw::options opts;
   opts.share_data = true;
-  // Each level adds 253 bytes to the path: the entries of the 15th
-  // directory down end at 4048, those of the 16th would reach 4301.
+  // Each level adds 253 bytes to the path: past 4096 bytes at the 16th
+  // directory down, which no path limit of the system stops.
   iw::entry fits = long_names(15);
   emit("names-252-depth-15", iw::write_image(fits, opts), inflated_by(fits), 0);
-  iw::entry too_deep = long_names(16);
-  emit("names-252-depth-16", iw::write_image(too_deep, opts), inflated_by(too_deep), 8);
+  iw::entry deeper = long_names(16);
+  emit("names-252-depth-16", iw::write_image(deeper, opts), inflated_by(deeper), 0);
 }
 
 void pointers_near_4gib() {
