@@ -1020,12 +1020,20 @@ TEST(ThreadEquivalence, TheSettingIsOneToSixtyFourElseTheDefault) {
 // them nothing: links, which the walk inflates on its own stream.  The
 // fault must end the run within a bounded number of records, not when the
 // walk ends: the batch that holds it is handed over once the walk has gone
-// on for a batch's worth of records, and checked once the walk has gone on
-// for as many records again as the ring holds blocks, if not as soon as it
-// is done.  Counted by the interposer, which tells the walk's inflations
-// from the workers'.
+// on for a batch's worth of records, and waited for once the walk has gone
+// on for as many records again as the ring holds blocks (three batches a
+// worker).  The walk looks at the ring every so many records, which may
+// add as many to the first of these.  The interposer holds the worker's
+// inflation until the walk waits for it, so that the walk always goes as
+// far as it lets itself, however fast or loaded the machine: the links
+// walked before the fault ends the run are a count of the walk's alone,
+// and a bound twice as loose fails at every run.  The interposer also
+// tells the walk's inflations from the workers'.
 TEST(ThreadEquivalence, AFaultBeforeManyLinksEndsTheRunWithinBoundedRecords) {
   constexpr unsigned LINKS = 100000;
+  constexpr unsigned long BATCH_RECORDS = 256;
+  constexpr unsigned long BATCHES_PER_WORKER = 3;
+  constexpr unsigned long LOOK_INTERVAL = 32;
   std::vector<iw::entry> entries = {iw::file("a", noise(BLOCK, 5)), iw::symlink("l0", "a")};
   for (unsigned i = 1; i < LINKS; ++i) entries.push_back(iw::file("l" + std::to_string(i), ""));
   iw::image img = iw::write_image(iw::directory("", entries));
@@ -1040,12 +1048,12 @@ TEST(ThreadEquivalence, AFaultBeforeManyLinksEndsTheRunWithinBoundedRecords) {
   iw::fix_crc(img);
   temp_dir dir;
   iw::save(img, dir / "img");
-  for (unsigned threads : {1u, 2u, 8u}) {
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     run_options opt;
     opt.preload = helper_path("preload_count_inflate.so");
     opt.env = {threads_setting(threads), "INFLATE_COUNT_REPORT=" + (dir / "all"),
-               "INFLATE_WORKERS_REPORT=" + (dir / "workers")};
+               "INFLATE_WORKERS_REPORT=" + (dir / "workers"), "INFLATE_HOLD_WORKERS=1"};
     run_result r = run_vorndel({"--extract", dir / "img"}, opt);
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err, data_error);
@@ -1054,7 +1062,11 @@ TEST(ThreadEquivalence, AFaultBeforeManyLinksEndsTheRunWithinBoundedRecords) {
     const unsigned long links =
         std::stoul(read_file(dir / "all")) - workers - (threads == 1 ? 1 : 0);
     EXPECT_EQ(workers, threads == 1 ? 0u : 1u);
-    EXPECT_LE(links, 1024ul * threads);
+    // With one thread the walk inflates the bad block itself, at once.
+    const unsigned long bound =
+        threads == 1 ? 0
+                     : BATCH_RECORDS + LOOK_INTERVAL + BATCHES_PER_WORKER * BATCH_RECORDS * threads;
+    EXPECT_LE(links, bound);
   }
 }
 
