@@ -271,6 +271,10 @@ std::string preload_list(const std::vector<std::string> &names) {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
+std::string threads_setting(unsigned threads) {
+  return "VORNDEL_THREADS=" + std::to_string(threads);
+}
+
 namespace {
 
 // Runs `binary` with `argv0` and `args`: what run_program and run_vorndel

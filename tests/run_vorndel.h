@@ -97,6 +97,17 @@ std::string describe(const std::vector<std::string> &args);
 // wording.
 std::string system_message(int error);
 
+// The entry of run_options::env that gives a run `threads` threads.
+std::string threads_setting(unsigned threads);
+
+// The thread counts of a test that must hold with and without workers: with
+// one the walk does everything itself; with more, workers inflate and write
+// the blocks of files and finishers complete the files, and the counts
+// differ so that the interleavings do.  A test names them rather than
+// taking the default, as many as there are CPUs, so that it runs the
+// workers on a machine of one CPU too.
+inline constexpr unsigned ONE_AND_SEVERAL_THREADS[] = {1, 2, 3, 8};
+
 // Where `program` is found in PATH, or "" when it is not.
 std::string program_path(const std::string &program);
 

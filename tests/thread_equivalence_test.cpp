@@ -80,10 +80,6 @@ run_options captured_hostile_run() {
   return opt;
 }
 
-std::string threads_setting(unsigned threads) {
-  return "VORNDEL_THREADS=" + std::to_string(threads);
-}
-
 // The ways each input runs: tested and extracted, with and without -v.
 struct run_mode {
   const char *name;

@@ -153,6 +153,10 @@ void expect_extracted(const iw::entry &root, const std::string &top, bool privil
 using iw::layout;
 using iw::options_for;
 
+// Each tree is extracted with one thread and with several, the counts
+// named: with workers the blocks are written by them and the files
+// completed (a trailing hole made by the file's size, synced, given their
+// attributes) by finishers, while with one thread the walk does it all.
 class SoundTree : public ::testing::TestWithParam<layout> {};
 
 TEST_P(SoundTree, SuperuserRecreatesEveryNodeExactly) {
@@ -160,18 +164,24 @@ TEST_P(SoundTree, SuperuserRecreatesEveryNodeExactly) {
   temp_dir dir;
   const iw::entry root = rich_tree(true);
   iw::save(iw::write_image(root, options_for(GetParam())), dir / "img");
-  run_result r = run_vorndel({"--extract=" + (dir / "out"), dir / "img"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "");
-  expect_extracted(root, dir / "out", true);
+  for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+    SCOPED_TRACE(threads_setting(threads));
+    const std::string out = dir / ("out" + num(threads));
+    run_options opt;
+    opt.env = {threads_setting(threads)};
+    run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    expect_extracted(root, out, true);
 
-  // The device number goes to the system unchanged: bit 20 is part of the
-  // minor number.
-  struct stat st;
-  ASSERT_EQ(lstat((dir / "out/chr_wide").c_str(), &st), 0);
-  EXPECT_EQ(major(st.st_rdev), 4u);
-  EXPECT_EQ(minor(st.st_rdev), 300u);
+    // The device number goes to the system unchanged: bit 20 is part of
+    // the minor number.
+    struct stat st;
+    ASSERT_EQ(lstat((out + "/chr_wide").c_str(), &st), 0);
+    EXPECT_EQ(major(st.st_rdev), 4u);
+    EXPECT_EQ(minor(st.st_rdev), 300u);
+  }
 }
 
 TEST_P(SoundTree, OrdinaryUserKeepsOwnOwnerAndNoSetIdBits) {
@@ -183,15 +193,19 @@ TEST_P(SoundTree, OrdinaryUserKeepsOwnOwnerAndNoSetIdBits) {
   ASSERT_EQ(chown(work.c_str(), NOBODY, NOBODY), 0);
   const iw::entry root = rich_tree(false);
   iw::save(iw::write_image(root, options_for(GetParam())), dir / "img");
-
-  run_options opt;
-  opt.as_nobody = true;
-  opt.cwd = work;
-  run_result r = run_vorndel({"--extract=out", "../img"}, opt);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "");
-  expect_extracted(root, work + "/out", false);
+  for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+    SCOPED_TRACE(threads_setting(threads));
+    const std::string out = "out" + num(threads);
+    run_options opt;
+    opt.as_nobody = true;
+    opt.cwd = work;
+    opt.env = {threads_setting(threads)};
+    run_result r = run_vorndel({"--extract=" + out, "../img"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    expect_extracted(root, work + "/" + out, false);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SoundTree, ::testing::ValuesIn(iw::all_layouts),
@@ -199,19 +213,23 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SoundTree, ::testing::ValuesIn(iw::all_layouts
                            return std::string(info.param.name);
                          });
 
+// While testing, the workers inflate the blocks and nothing is written.
 TEST(SoundTreeTesting, OnlyTestingCreatesNothing) {
   temp_dir dir;
   iw::save(iw::write_image(rich_tree(true)), dir / "img");
-  run_options opt;
-  opt.cwd = dir.path();
-  for (const std::vector<std::string> &args :
-       std::vector<std::vector<std::string>>{{"--extract", "img"}, {"--extract=", "img"}}) {
-    SCOPED_TRACE(args[0]);
-    run_result r = run_vorndel(args, opt);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"img"});
+  for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+    run_options opt;
+    opt.cwd = dir.path();
+    opt.env = {threads_setting(threads)};
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--extract", "img"}, {"--extract=", "img"}}) {
+      SCOPED_TRACE(args[0] + " with " + threads_setting(threads));
+      run_result r = run_vorndel(args, opt);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"img"});
+    }
   }
 }
 
@@ -296,16 +314,21 @@ TEST(WalkListing, VerboseLinesAndTracesWhileTestingAndExtracting) {
         // The root is shown as its path is typed.
         {{"-v", "--extract=./out/", "img"}, listing(img, "./out/", "./out/", false)},
     };
+    // With workers each line waits for the blocks before it.
     for (const run_case &c : cases) {
-      SCOPED_TRACE(std::string(big ? "big " : "little ") + c.args[0] + " " + c.args[1]);
-      temp_dir dir;
-      iw::save(img, dir / "img");
-      run_options opt;
-      opt.cwd = dir.path();
-      run_result r = run_vorndel(c.args, opt);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.out, c.out);
+      for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+        SCOPED_TRACE(std::string(big ? "big " : "little ") + c.args[0] + " " + c.args[1] +
+                     " with " + threads_setting(threads));
+        temp_dir dir;
+        iw::save(img, dir / "img");
+        run_options opt;
+        opt.cwd = dir.path();
+        opt.env = {threads_setting(threads)};
+        run_result r = run_vorndel(c.args, opt);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out);
+      }
     }
   }
 }
