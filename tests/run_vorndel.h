@@ -67,6 +67,9 @@ struct run_options {
   // given (or the ones `env` sets), e.g. "malloc_limit_mb=1024".  A build
   // without the sanitizer ignores them.
   std::vector<std::string> asan_options;
+  // The CPUs the program may run on, when not empty (numbers as the system
+  // counts them); otherwise those of the test process.
+  std::vector<int> cpus;
 };
 
 // Runs `program` (a path, or a name looked up in PATH) with argv[0] as

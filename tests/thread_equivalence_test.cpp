@@ -946,9 +946,6 @@ TEST(ThreadEquivalence, TheRunsComparedInflateOnWorkers) {
   }
 }
 
-// VORNDEL_THREADS is 1 to 64 in decimal digits; anything else takes the
-// default, as many as the CPUs this process may run on, at most 16.  The
-// threads are counted by the streams the workers were set up with and kept.
 // More listing lines than the walk can hold while the blocks before them
 // are with the workers: those that do not fit are written once all before
 // them have settled, still in walk order.
@@ -975,16 +972,26 @@ TEST(ThreadEquivalence, AListingLongerThanTheLinesHeldKeepsItsOrder) {
   }
 }
 
+// The workers a run of `opt` kept on the sweep image, counted by the
+// streams they were set up with and kept; with one thread the walk
+// inflates by itself and there is none.
+unsigned long workers_kept(run_options opt) {
+  temp_dir dir;
+  iw::save(replayed_inputs::sweep_image(false), dir / "img");
+  opt.env.push_back("INFLATE_STREAMS_REPORT=" + (dir / "streams"));
+  run_result r = run_vorndel({"--extract", dir / "img"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return std::stoul(read_file(dir / "streams"));
+}
+
+// VORNDEL_THREADS is 1 to 64 in decimal digits; anything else takes the
+// default.  The process is made to see five CPUs, so that the default is a
+// number of its own on any machine.
 TEST(ThreadEquivalence, TheSettingIsOneToSixtyFourElseTheDefault) {
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
-  const unsigned cpus = unsigned(CPU_COUNT(&usable));
-  // With one thread the walk inflates by itself: no worker at all.
-  const unsigned by_default = cpus > 16 ? 16 : cpus < 2 ? 0 : cpus;
+  const unsigned long by_default = 5;
   struct setting_case {
     std::string value;
-    unsigned workers;
+    unsigned long workers;
   };
   const std::vector<setting_case> cases = {
       {"1", 0},
@@ -999,16 +1006,45 @@ TEST(ThreadEquivalence, TheSettingIsOneToSixtyFourElseTheDefault) {
       {" 8", by_default},
       {"+8", by_default},
   };
-  temp_dir dir;
-  iw::save(replayed_inputs::sweep_image(false), dir / "img");
   for (const setting_case &c : cases) {
     SCOPED_TRACE("VORNDEL_THREADS='" + c.value + "'");
     run_options opt;
+    opt.preload = preload_list({"preload_count_inflate.so", "preload_cpus.so"});
+    opt.env = {"VORNDEL_THREADS=" + c.value, "CPUS_SEEN=" + std::to_string(by_default)};
+    EXPECT_EQ(workers_kept(opt), c.workers);
+  }
+}
+
+// By default there are as many workers as CPUs the process may run on, at
+// most 16.  Runs confined to the first one, two or three CPUs of this
+// process (as many as it has) keep none, two and three; runs made to see
+// more CPUs than the machine may have keep as many, up to 16.
+TEST(ThreadEquivalence, ByDefaultAWorkerForEachCpuTheProcessMayRunOnAtMostSixteen) {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  std::vector<int> own;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &usable)) own.push_back(cpu);
+  ASSERT_FALSE(own.empty());
+  for (size_t confined = 1; confined <= 3 && confined <= own.size(); ++confined) {
+    SCOPED_TRACE("confined to " + std::to_string(confined) + " CPUs");
+    run_options opt;
     opt.preload = helper_path("preload_count_inflate.so");
-    opt.env = {"VORNDEL_THREADS=" + c.value, "INFLATE_STREAMS_REPORT=" + (dir / "streams")};
-    run_result r = run_vorndel({"--extract", dir / "img"}, opt);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(std::stoul(read_file(dir / "streams")), c.workers);
+    opt.cpus.assign(own.begin(), own.begin() + long(confined));
+    EXPECT_EQ(workers_kept(opt), confined == 1 ? 0 : confined);
+  }
+  struct seen_case {
+    unsigned cpus;
+    unsigned long workers;
+  };
+  for (const seen_case &c : {seen_case{2, 2}, seen_case{16, 16}, seen_case{17, 16},
+                             seen_case{64, 16}, seen_case{1024, 16}}) {
+    SCOPED_TRACE("seeing " + std::to_string(c.cpus) + " CPUs");
+    run_options opt;
+    opt.preload = preload_list({"preload_count_inflate.so", "preload_cpus.so"});
+    opt.env = {"CPUS_SEEN=" + std::to_string(c.cpus)};
+    EXPECT_EQ(workers_kept(opt), c.workers);
   }
 }
 
