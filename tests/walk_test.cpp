@@ -204,7 +204,7 @@ TEST_P(SoundTree, OrdinaryUserKeepsOwnOwnerAndNoSetIdBits) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
-    expect_extracted(root, work + "/" + out, false);
+    expect_extracted(root, dir / ("work/" + out), false);
   }
 }
 
