@@ -4,7 +4,8 @@
 // a folder next to an "outside" folder with a file and a directory that
 // links point to.  After every run the folder holds nothing but the
 // extraction directory and nothing outside it has changed: the checker
-// never creates, truncates, writes or gives attributes through a link.
+// never creates, truncates, writes or gives attributes through a link,
+// with one thread or with workers writing the files it made.
 
 #include <gtest/gtest.h>
 
@@ -223,27 +224,32 @@ TEST(Containment, HostileTreesStayInsideTheExtractionDirectory) {
   const outside_world outside = make_outside(top);
   int n = 0;
   for (const hostile_case &c : hostile_cases()) {
-    SCOPED_TRACE(c.what);
-    const std::string folder = top / ("folder" + std::to_string(++n));
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    const std::string out = folder + "/out";
-    const std::string image = top / ("hostile" + std::to_string(n) + ".img");
+    const std::string image = top / ("hostile" + std::to_string(++n) + ".img");
     iw::save(iw::write_image(c.tree(outside)), image);
-    const snapshot before = outside_state(outside);
+    for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+      SCOPED_TRACE(std::string(c.what) + ", " + threads_setting(threads));
+      const std::string folder =
+          top / ("folder" + std::to_string(n) + "with" + std::to_string(threads));
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+      const std::string out = folder + "/out";
+      const snapshot before = outside_state(outside);
 
-    run_result r = run_vorndel({"--extract=" + out, image});
-    EXPECT_FALSE(r.signaled);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, with_dir(c.err, out));
-    EXPECT_EQ(names_in(folder), std::set<std::string>{"out"});
-    EXPECT_EQ(names_in(out), c.made);
-    EXPECT_EQ(outside_state(outside), before);
+      run_options opt;
+      opt.env = {threads_setting(threads)};
+      run_result r = run_vorndel({"--extract=" + out, image}, opt);
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err, with_dir(c.err, out));
+      EXPECT_EQ(names_in(folder), std::set<std::string>{"out"});
+      EXPECT_EQ(names_in(out), c.made);
+      EXPECT_EQ(outside_state(outside), before);
 
-    // Only testing, the same trees make nothing at all; the refused names
-    // are walked like any other and the repeated ones do not clash.
-    run_result t = run_vorndel({"--extract", image});
-    EXPECT_EQ(t.status, 0) << t.err;
-    EXPECT_EQ(outside_state(outside), before);
+      // Only testing, the same trees make nothing at all; the refused names
+      // are walked like any other and the repeated ones do not clash.
+      run_result t = run_vorndel({"--extract", image}, opt);
+      EXPECT_EQ(t.status, 0) << t.err;
+      EXPECT_EQ(outside_state(outside), before);
+    }
   }
 }
 
@@ -262,27 +268,33 @@ TEST(Containment, LinksItMadeAreNeverFollowed) {
   const std::string image = top / "links.img";
   iw::save(iw::write_image(iw::directory("", {to_file, to_dir, setuid_file, iw::fifo("fifo")})),
            image);
-  ASSERT_EQ(mkdir((top / "folder").c_str(), 0755), 0);
-  const std::string out = top / "folder/out";
-  const snapshot before = outside_state(outside);
+  for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+    SCOPED_TRACE(threads_setting(threads));
+    const std::string folder = top / ("folder" + std::to_string(threads));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string out = folder + "/out";
+    const snapshot before = outside_state(outside);
 
-  run_result r = run_vorndel({"--extract=" + out, image});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(outside_state(outside), before);
-  EXPECT_EQ(names_in(top / "folder"), std::set<std::string>{"out"});
-  EXPECT_EQ(names_in(out), (std::set<std::string>{"after", "fifo", "to_dir", "to_file"}));
-  EXPECT_EQ(link_target(out + "/to_file"), outside.victim);
-  EXPECT_EQ(link_target(out + "/to_dir"), outside.folder);
-  EXPECT_EQ(read_file(out + "/after"), "made beside\n");
-  if (running_as_root()) {
-    struct stat st;
-    ASSERT_EQ(lstat((out + "/to_file").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 123u);
-    EXPECT_EQ(st.st_gid, 45u);
-    ASSERT_EQ(lstat((out + "/after").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 321u);
-    EXPECT_EQ(st.st_mode & 07777, 04755u);
+    run_options opt;
+    opt.env = {threads_setting(threads)};
+    run_result r = run_vorndel({"--extract=" + out, image}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(outside_state(outside), before);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"out"});
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"after", "fifo", "to_dir", "to_file"}));
+    EXPECT_EQ(link_target(out + "/to_file"), outside.victim);
+    EXPECT_EQ(link_target(out + "/to_dir"), outside.folder);
+    EXPECT_EQ(read_file(out + "/after"), "made beside\n");
+    if (running_as_root()) {
+      struct stat st;
+      ASSERT_EQ(lstat((out + "/to_file").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 123u);
+      EXPECT_EQ(st.st_gid, 45u);
+      ASSERT_EQ(lstat((out + "/after").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 321u);
+      EXPECT_EQ(st.st_mode & 07777, 04755u);
+    }
   }
 }
 
@@ -308,10 +320,11 @@ TEST(Containment, PlantedExtractionDirectoryIsNotFollowed) {
   }
 }
 
-// Runs the program with standard input, output and error all closed and
-// returns its exit status.
-int run_with_standard_descriptors_closed(const std::vector<std::string> &args) {
+// Runs the program with `threads` threads and standard input, output and
+// error all closed, and returns its exit status.
+int run_with_standard_descriptors_closed(const std::vector<std::string> &args, unsigned threads) {
   run_options opt;
+  opt.env = {threads_setting(threads)};
   opt.stdin_closed = true;
   opt.out = run_options::closed;
   opt.err = run_options::closed;
@@ -332,12 +345,15 @@ TEST(Containment, DiagnosticsNeverLandInExtractedFiles) {
   iw::fix_crc(img);
   const std::string image = top / "damaged.img";
   iw::save(img, image);
-  const std::string out = top / "out";
-
-  // The diagnostic has nowhere to go, and that is not passed over.
-  EXPECT_EQ(run_with_standard_descriptors_closed({"--extract=" + out, image}), 1);
-  EXPECT_EQ(read_file(out + "/f"), data.substr(0, 4096));
-  EXPECT_EQ(read_file(out + "/d/g"), "x");
+  // With workers the files are open until their finishers close them.
+  for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+    SCOPED_TRACE(threads_setting(threads));
+    const std::string out = top / ("out" + std::to_string(threads));
+    // The diagnostic has nowhere to go, and that is not passed over.
+    EXPECT_EQ(run_with_standard_descriptors_closed({"--extract=" + out, image}, threads), 1);
+    EXPECT_EQ(read_file(out + "/f"), data.substr(0, 4096));
+    EXPECT_EQ(read_file(out + "/d/g"), "x");
+  }
 }
 
 }  // namespace

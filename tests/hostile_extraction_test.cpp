@@ -79,7 +79,8 @@ void index_tree(const iw::entry &e, const std::string &path,
 
 // A set-UID or set-GID file, stored 1000:100, whose making the run does not
 // finish: its second block is damaged, the disk fills up, a signal arrives
-// while it is written, or the file-size limit is below its size.  A SIGBUS
+// while it is written, or the file-size limit is below its size, with one
+// thread and with workers writing it and a finisher completing it.  A SIGBUS
 // then is no vanished page of the checksum's mapping, which is long gone:
 // it ends the run as it ends any process.
 TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
@@ -109,61 +110,65 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
     if (w.how == ending::sigbus) continue;
 #endif
     for (const uint16_t perm : {uint16_t(04755), uint16_t(02755), uint16_t(06755)}) {
-      SCOPED_TRACE(std::string(w.what) + ", stored mode 0" + std::to_string(perm / 512) +
-                   std::to_string(perm / 64 % 8) + std::to_string(perm / 8 % 8) +
-                   std::to_string(perm % 8));
-      // Large enough to overflow the 16 KiB tmpfs and the 4 KiB limit.
-      const std::string data = noise(w.how == ending::full_disk ? 256 * 1024 : 3 * 4096);
-      const iw::entry root =
-          iw::directory("", {iw::directory("bin", {owned(iw::file("tool", data, perm))})});
-      iw::image img = iw::write_image(root);
-      if (w.how == ending::damage) {
-        // The second block's stream stops one byte short.
-        const uint32_t second = img.nodes.at("/bin/tool").pointers[1];
-        iw::put32(img, second, iw::get32(img, second) - 1);
-        iw::fix_crc(img);
-      }
-      temp_dir dir;
-      const std::string image = dir / "img";
-      iw::save(img, image);
-      tmpfs_mount fs(dir / "mnt", "size=16k");
-      if (w.how == ending::full_disk && !fs.mounted())
-        GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
-      const std::string out =
-          w.how == ending::full_disk ? dir / "mnt/out" : canonical(dir.path()) + "/out";
+      for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+        SCOPED_TRACE(std::string(w.what) + ", stored mode 0" + std::to_string(perm / 512) +
+                     std::to_string(perm / 64 % 8) + std::to_string(perm / 8 % 8) +
+                     std::to_string(perm % 8) + ", " + threads_setting(threads));
+        // Large enough to overflow the 16 KiB tmpfs and the 4 KiB limit.
+        const std::string data = noise(w.how == ending::full_disk ? 256 * 1024 : 3 * 4096);
+        const iw::entry root =
+            iw::directory("", {iw::directory("bin", {owned(iw::file("tool", data, perm))})});
+        iw::image img = iw::write_image(root);
+        if (w.how == ending::damage) {
+          // The second block's stream stops one byte short.
+          const uint32_t second = img.nodes.at("/bin/tool").pointers[1];
+          iw::put32(img, second, iw::get32(img, second) - 1);
+          iw::fix_crc(img);
+        }
+        temp_dir dir;
+        const std::string image = dir / "img";
+        iw::save(img, image);
+        tmpfs_mount fs(dir / "mnt", "size=16k");
+        if (w.how == ending::full_disk && !fs.mounted())
+          GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
+        const std::string out =
+            w.how == ending::full_disk ? dir / "mnt/out" : canonical(dir.path()) + "/out";
 
-      run_options opt;
-      opt.time_limit = 30;
-      if (w.err.empty()) {
-        opt.preload = helper_path("preload_signal.so");
-        opt.env = {"SIGNAL_PATH=" + out + "/bin/tool", "SIGNAL_NUMBER=" + std::to_string(w.status)};
-        opt.limits = {{RLIMIT_CORE, 0}};
-        // AddressSanitizer would take the signal for a fault of its own.
-        opt.asan_options = {"handle_sigbus=0"};
-      }
-      if (w.how == ending::size_limit) opt.limits = {{RLIMIT_FSIZE, 4096}};
-      run_result r = run_vorndel({"--extract=" + out, image}, opt);
+        run_options opt;
+        opt.time_limit = 30;
+        if (w.err.empty()) {
+          opt.preload = helper_path("preload_signal.so");
+          opt.env = {"SIGNAL_PATH=" + out + "/bin/tool",
+                     "SIGNAL_NUMBER=" + std::to_string(w.status)};
+          opt.limits = {{RLIMIT_CORE, 0}};
+          // AddressSanitizer would take the signal for a fault of its own.
+          opt.asan_options = {"handle_sigbus=0"};
+        }
+        if (w.how == ending::size_limit) opt.limits = {{RLIMIT_FSIZE, 4096}};
+        opt.env.push_back(threads_setting(threads));
+        run_result r = run_vorndel({"--extract=" + out, image}, opt);
 
-      EXPECT_FALSE(r.timed_out);
-      if (w.err.empty()) {
-        EXPECT_TRUE(r.signaled);
-        EXPECT_EQ(r.signal, w.status);
-      } else {
-        EXPECT_FALSE(r.signaled);
-        EXPECT_EQ(r.status, w.status);
-        std::string text = w.err;
-        if (text.find("OUT") != std::string::npos) text.replace(text.find("OUT"), 3, out);
-        EXPECT_EQ(r.err, "vorndel: " + text + "\n");
+        EXPECT_FALSE(r.timed_out);
+        if (w.err.empty()) {
+          EXPECT_TRUE(r.signaled);
+          EXPECT_EQ(r.signal, w.status);
+        } else {
+          EXPECT_FALSE(r.signaled);
+          EXPECT_EQ(r.status, w.status);
+          std::string text = w.err;
+          if (text.find("OUT") != std::string::npos) text.replace(text.find("OUT"), 3, out);
+          EXPECT_EQ(r.err, "vorndel: " + text + "\n");
+        }
+        // The file was made and is left as made: root's, without a set-ID bit.
+        struct stat st;
+        ASSERT_EQ(::lstat((out + "/bin/tool").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, S_IFREG | 0755u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        std::map<std::string, const iw::entry *> stored;
+        index_tree(root, "", stored);
+        EXPECT_EQ(unsafe_set_id_nodes(out, stored), "");
       }
-      // The file was made and is left as made: root's, without a set-ID bit.
-      struct stat st;
-      ASSERT_EQ(::lstat((out + "/bin/tool").c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode, S_IFREG | 0755u);
-      EXPECT_EQ(st.st_uid, 0u);
-      EXPECT_EQ(st.st_gid, 0u);
-      std::map<std::string, const iw::entry *> stored;
-      index_tree(root, "", stored);
-      EXPECT_EQ(unsafe_set_id_nodes(out, stored), "");
     }
   }
 }
@@ -245,27 +250,31 @@ TEST(HostileExtraction, SetIdBitsOnlyFromTheSuperuserAfterTheOwner) {
   std::map<std::string, const iw::entry *> stored;
   index_tree(root, "", stored);
   for (const bool as_nobody : {false, true}) {
-    SCOPED_TRACE(as_nobody ? "not as root" : "as root");
-    temp_dir dir;
-    check_system(::chmod(dir.path().c_str(), 0777), "chmod");
-    iw::save(iw::write_image(root), dir / "img");
-    const std::string out = dir / "out";
-    run_options opt;
-    opt.as_nobody = as_nobody;
-    run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    for (const auto &[path, node] : stored) {
-      if (path.empty()) continue;
-      SCOPED_TRACE(path);
-      struct stat st;
-      ASSERT_EQ(::lstat((out + path).c_str(), &st), 0);
-      const mode_t perm = as_nobody ? (node->mode & 01777) : (node->mode & 07777);
-      EXPECT_EQ(st.st_mode, (node->mode & S_IFMT) | perm);
-      EXPECT_EQ(st.st_uid, as_nobody ? NOBODY : STORED_UID);
-      EXPECT_EQ(st.st_gid, as_nobody ? NOBODY : STORED_GID);
+    for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+      SCOPED_TRACE(std::string(as_nobody ? "not as root, " : "as root, ") +
+                   threads_setting(threads));
+      temp_dir dir;
+      check_system(::chmod(dir.path().c_str(), 0777), "chmod");
+      iw::save(iw::write_image(root), dir / "img");
+      const std::string out = dir / "out";
+      run_options opt;
+      opt.as_nobody = as_nobody;
+      opt.env = {threads_setting(threads)};
+      run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      for (const auto &[path, node] : stored) {
+        if (path.empty()) continue;
+        SCOPED_TRACE(path);
+        struct stat st;
+        ASSERT_EQ(::lstat((out + path).c_str(), &st), 0);
+        const mode_t perm = as_nobody ? (node->mode & 01777) : (node->mode & 07777);
+        EXPECT_EQ(st.st_mode, (node->mode & S_IFMT) | perm);
+        EXPECT_EQ(st.st_uid, as_nobody ? NOBODY : STORED_UID);
+        EXPECT_EQ(st.st_gid, as_nobody ? NOBODY : STORED_GID);
+      }
+      EXPECT_EQ(unsafe_set_id_nodes(out, stored), "");
     }
-    EXPECT_EQ(unsafe_set_id_nodes(out, stored), "");
   }
 }
 
@@ -318,23 +327,27 @@ TEST(HostileExtraction, DefaultAclOfTheParentIsNotInherited) {
       iw::directory("", {secret, iw::directory("private", {iw::file("inner", "x\n", 0600)}, 0770),
                          iw::file("log", "", 0660), iw::file("tool", "#!/bin/sh\nid\n", 04750)});
   iw::save(iw::write_image(root), dir / "img");
-  const std::string out = parent + "/out";
-  run_result r = run_vorndel({"--extract=" + out, dir / "img"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-
   const std::vector<std::string> nodes = {"",     "/secret", "/private", "/private/inner",
                                           "/log", "/tool"};
-  EXPECT_EQ(what_nobody_may(out, nodes),
-            " r-x\n/secret ---\n/private ---\n/private/inner ---\n/log ---\n/tool ---\n");
   std::map<std::string, const iw::entry *> stored;
   index_tree(root, "", stored);
-  for (const std::string &path : nodes) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(acls_of(out + path), "");
-    struct stat st;
-    ASSERT_EQ(::lstat((out + path).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode, stored.at(path)->mode);
+  for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+    SCOPED_TRACE(threads_setting(threads));
+    const std::string out = parent + "/out" + std::to_string(threads);
+    run_options opt;
+    opt.env = {threads_setting(threads)};
+    run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(what_nobody_may(out, nodes),
+              " r-x\n/secret ---\n/private ---\n/private/inner ---\n/log ---\n/tool ---\n");
+    for (const std::string &path : nodes) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(acls_of(out + path), "");
+      struct stat st;
+      ASSERT_EQ(::lstat((out + path).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode, stored.at(path)->mode);
+    }
   }
 }
 
@@ -436,16 +449,20 @@ TEST(HostileExtraction, FileSizeLimitIsAWriteFailure) {
   const std::string data = noise(9000);
   iw::save(iw::write_image(iw::directory("", {iw::file("small", "fits\n"), iw::file("f", data)})),
            dir / "img");
-  const std::string out = dir / "out";
-  run_options opt;
-  opt.limits = {{RLIMIT_FSIZE, 4096}};
-  run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
-  EXPECT_FALSE(r.signaled) << "signal " << r.signal;
-  EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.err, "vorndel: write failed: " + out + "/f: " + system_message(EFBIG) + "\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(out + "/small"), "fits\n");
-  EXPECT_EQ(read_file(out + "/f"), data.substr(0, 4096));
+  for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+    SCOPED_TRACE(threads_setting(threads));
+    const std::string out = dir / ("out" + std::to_string(threads));
+    run_options opt;
+    opt.limits = {{RLIMIT_FSIZE, 4096}};
+    opt.env = {threads_setting(threads)};
+    run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
+    EXPECT_FALSE(r.signaled) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "vorndel: write failed: " + out + "/f: " + system_message(EFBIG) + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(out + "/small"), "fits\n");
+    EXPECT_EQ(read_file(out + "/f"), data.substr(0, 4096));
+  }
 }
 
 // ---------------------------------------------------- the extraction root

@@ -11,18 +11,33 @@
  *
  * INFLATE_STREAMS_REPORT gets the count of streams but that first one
  * which were set up and not ended at exit: one for each worker that the
- * run kept. */
+ * run kept.
+ *
+ * INFLATE_HOLD_WORKERS, when set, holds the workers' inflations until the
+ * walk first waits on a condition, which it does only to wait for the work
+ * it handed over: their results come back as late as the walk lets them,
+ * however fast or loaded the machine is, and how far the walk went
+ * meanwhile is a matter of counts alone.  The walk is told by the thread
+ * that inflates on the first stream; it must have done so (walked a link,
+ * say) before it first waits, or the run hangs until its time limit. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 static unsigned long calls;
 static unsigned long calls_of_workers;
 static unsigned long other_streams;
 static z_streamp first_stream;
+/* The thread that last inflated on the first stream, 0 before any did, and
+ * whether it has waited on a condition since. */
+static pid_t walk_thread;
+static int walk_waited;
 
 static void *next_symbol(void **cache, const char *name) {
   void *found = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
@@ -60,12 +75,32 @@ int inflateEnd(z_streamp stream) {
   return found(stream);
 }
 
+int pthread_cond_wait(pthread_cond_t *condition, pthread_mutex_t *mutex) {
+  static void *next;
+  int (*found)(pthread_cond_t *, pthread_mutex_t *) =
+      (int (*)(pthread_cond_t *, pthread_mutex_t *))next_symbol(&next, "pthread_cond_wait");
+  pid_t walk = __atomic_load_n(&walk_thread, __ATOMIC_ACQUIRE);
+  if (walk != 0 && walk == gettid()) __atomic_store_n(&walk_waited, 1, __ATOMIC_RELEASE);
+  return found(condition, mutex);
+}
+
+/* Waits, a millisecond at a time, until the walk has waited: it may be
+ * waiting for this very call, and none but the walk takes the results. */
+static void hold_until_the_walk_waits(void) {
+  const struct timespec pause = {0, 1000000};
+  while (!__atomic_load_n(&walk_waited, __ATOMIC_ACQUIRE)) nanosleep(&pause, NULL);
+}
+
 int inflate(z_streamp stream, int flush) {
   static void *next;
   int (*found)(z_streamp, int) = (int (*)(z_streamp, int))next_symbol(&next, "inflate");
   __atomic_fetch_add(&calls, 1, __ATOMIC_RELAXED);
-  if (stream != __atomic_load_n(&first_stream, __ATOMIC_ACQUIRE))
+  if (stream != __atomic_load_n(&first_stream, __ATOMIC_ACQUIRE)) {
     __atomic_fetch_add(&calls_of_workers, 1, __ATOMIC_RELAXED);
+    if (getenv("INFLATE_HOLD_WORKERS") != NULL) hold_until_the_walk_waits();
+  } else {
+    __atomic_store_n(&walk_thread, gettid(), __ATOMIC_RELEASE);
+  }
   return found(stream, flush);
 }
 

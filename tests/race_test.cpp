@@ -3,7 +3,9 @@
 // on.  These tests play that user deterministically: preload_race.so
 // replaces a node of the tree by a link to something outside it just
 // before a chosen call, and the tests check that nothing outside the tree
-// changes and what the run then does.
+// changes and what the run then does.  Each race runs with one thread, where
+// the walk makes every call, and with several, where workers write the
+// files and finishers make their attribute calls.
 
 #include <gtest/gtest.h>
 
@@ -148,12 +150,14 @@ struct race {
   std::string target;
 };
 
-run_result extract(const race_ground &ground, const race *r, bool as_nobody = false,
-                   bool trace = false) {
+// With `threads` threads: a file's blocks are written and its attribute
+// calls made by the walk with one, by workers and a finisher with more.
+run_result extract(const race_ground &ground, const race *r, bool as_nobody, bool trace,
+                   unsigned threads) {
   run_options opt;
   opt.as_nobody = as_nobody;
   opt.preload = helper_path("preload_race.so");
-  opt.env = {"RACE_REPORT=" + ground.report};
+  opt.env = {"RACE_REPORT=" + ground.report, threads_setting(threads)};
   // The racer's own links are the other user's; an unprivileged run can
   // make links only as itself.
   if (!as_nobody) opt.env.push_back("RACE_OWNER=" + std::to_string(OTHER_USER));
@@ -178,7 +182,7 @@ std::string describe(const race &r) {
 
 // Runs one race and checks what every race must leave alone: the outside
 // node, and the proof that the swap happened.  Returns the run's result.
-run_result run_race(const race_ground &ground, const race &r, bool as_nobody = false) {
+run_result run_race(const race_ground &ground, const race &r, bool as_nobody, unsigned threads) {
   const std::string target = ground.outside(r.target);
   // Making a hard link to the node or moving it is the racer's own doing
   // and moves its change time and link count.
@@ -186,7 +190,7 @@ run_result run_race(const race_ground &ground, const race &r, bool as_nobody = f
   const std::string target_after =
       r.link == "move" ? ground.out + (r.swap.empty() ? r.path : r.swap) : target;
   const std::string before = describe(facts_of(target), !racer_touches_target);
-  run_result result = extract(ground, &r, as_nobody);
+  run_result result = extract(ground, &r, as_nobody, false, threads);
   EXPECT_EQ(read_file(ground.report), r.call + " " + ground.out + r.path + "\n")
       << "the swap was not made";
   EXPECT_EQ(describe(facts_of(target_after), !racer_touches_target), before)
@@ -228,28 +232,30 @@ TEST(ExtractionRace, SetUserIdFileSwappedForALinkToAnOutsideFile) {
       {{"fchown", "/sub/suidfile", 0, "", "rename", "hard", "file"}, 0, ""},
   };
   for (const row &w : rows) {
-    SCOPED_TRACE(describe(w.r));
-    race_ground ground(root);
-    run_result result = run_race(ground, w.r);
-    EXPECT_EQ(result.status, w.status);
-    EXPECT_EQ(result.err, expected_err(w.err, ground));
-    EXPECT_EQ(result.out, "");
+    for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+      SCOPED_TRACE(describe(w.r) + ", " + threads_setting(threads));
+      race_ground ground(root);
+      run_result result = run_race(ground, w.r, false, threads);
+      EXPECT_EQ(result.status, w.status);
+      EXPECT_EQ(result.err, expected_err(w.err, ground));
+      EXPECT_EQ(result.out, "");
 
-    // The name in the tree is the racer's link, never followed.
-    node_facts at_name = facts_of(ground.out + "/sub/suidfile");
-    if (w.r.link == "symbolic") {
-      EXPECT_TRUE(S_ISLNK(at_name.status.st_mode));
-      EXPECT_EQ(at_name.contents, ground.outside_file);
+      // The name in the tree is the racer's link, never followed.
+      node_facts at_name = facts_of(ground.out + "/sub/suidfile");
+      if (w.r.link == "symbolic") {
+        EXPECT_TRUE(S_ISLNK(at_name.status.st_mode));
+        EXPECT_EQ(at_name.contents, ground.outside_file);
+      }
+      if (w.status != 0) continue;
+      // The file made, moved aside by the racer, has everything it was due.
+      node_facts made = facts_of(ground.out + "/sub/suidfile.away");
+      EXPECT_EQ(made.status.st_mode, S_IFREG | 04755u);
+      EXPECT_EQ(made.status.st_uid, 0u);
+      EXPECT_EQ(made.status.st_gid, 0u);
+      EXPECT_EQ(made.status.st_mtim.tv_sec, 0);
+      EXPECT_EQ(made.status.st_atim.tv_sec, 0);
+      EXPECT_EQ(made.contents, data);
     }
-    if (w.status != 0) continue;
-    // The file made, moved aside by the racer, has everything it was due.
-    node_facts made = facts_of(ground.out + "/sub/suidfile.away");
-    EXPECT_EQ(made.status.st_mode, S_IFREG | 04755u);
-    EXPECT_EQ(made.status.st_uid, 0u);
-    EXPECT_EQ(made.status.st_gid, 0u);
-    EXPECT_EQ(made.status.st_mtim.tv_sec, 0);
-    EXPECT_EQ(made.status.st_atim.tv_sec, 0);
-    EXPECT_EQ(made.contents, data);
   }
 }
 
@@ -282,19 +288,21 @@ TEST(ExtractionRace, DirectorySwappedForALinkBeforeAnEntryIsMade) {
   };
   for (const row &w : rows) {
     const race r{w.call, "/sub/child", 0, "/sub", w.away, "symbolic", "dir"};
-    SCOPED_TRACE(describe(r));
-    race_ground ground(iw::directory("", {iw::directory("sub", {w.child}, 0777)}, 0777));
-    run_result result = run_race(ground, r);
-    EXPECT_EQ(result.status, w.status);
-    EXPECT_EQ(result.err, expected_err(w.err, ground));
+    for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+      SCOPED_TRACE(describe(r) + ", " + threads_setting(threads));
+      race_ground ground(iw::directory("", {iw::directory("sub", {w.child}, 0777)}, 0777));
+      run_result result = run_race(ground, r, false, threads);
+      EXPECT_EQ(result.status, w.status);
+      EXPECT_EQ(result.err, expected_err(w.err, ground));
 
-    node_facts at_name = facts_of(ground.out + "/sub");
-    EXPECT_TRUE(S_ISLNK(at_name.status.st_mode));
-    if (w.status != 0) continue;
-    // The entry went into the directory that was made, now moved aside.
-    node_facts child = facts_of(ground.out + "/sub.away/child");
-    ASSERT_TRUE(child.exists);
-    EXPECT_EQ(child.status.st_mode & S_IFMT, static_cast<mode_t>(w.child.mode & S_IFMT));
+      node_facts at_name = facts_of(ground.out + "/sub");
+      EXPECT_TRUE(S_ISLNK(at_name.status.st_mode));
+      if (w.status != 0) continue;
+      // The entry went into the directory that was made, now moved aside.
+      node_facts child = facts_of(ground.out + "/sub.away/child");
+      ASSERT_TRUE(child.exists);
+      EXPECT_EQ(child.status.st_mode & S_IFMT, static_cast<mode_t>(w.child.mode & S_IFMT));
+    }
   }
 }
 
@@ -316,18 +324,20 @@ TEST(ExtractionRace, DirectorySwappedBeforeItIsOpened) {
        "mkdir failed: OUT/sub: " + system_message(EEXIST)},
   };
   for (const row &w : rows) {
-    SCOPED_TRACE(describe(w.r));
-    race_ground ground(
-        iw::directory("", {iw::directory("sub", {iw::file("child", "data\n")}, 0777)}, 0777));
-    run_result result = run_race(ground, w.r);
-    EXPECT_EQ(result.status, 8);
-    EXPECT_EQ(result.err, expected_err(w.err, ground));
-    if (w.r.away == "rename") {
-      // The directory made is left empty, ours and private: its stored
-      // mode comes only once its entries are made.
-      node_facts made = facts_of(ground.out + "/sub.away");
-      EXPECT_EQ(made.status.st_mode, S_IFDIR | 0700u);
-      EXPECT_EQ(made.contents, "");
+    for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+      SCOPED_TRACE(describe(w.r) + ", " + threads_setting(threads));
+      race_ground ground(
+          iw::directory("", {iw::directory("sub", {iw::file("child", "data\n")}, 0777)}, 0777));
+      run_result result = run_race(ground, w.r, false, threads);
+      EXPECT_EQ(result.status, 8);
+      EXPECT_EQ(result.err, expected_err(w.err, ground));
+      if (w.r.away == "rename") {
+        // The directory made is left empty, ours and private: its stored
+        // mode comes only once its entries are made.
+        node_facts made = facts_of(ground.out + "/sub.away");
+        EXPECT_EQ(made.status.st_mode, S_IFDIR | 0700u);
+        EXPECT_EQ(made.contents, "");
+      }
     }
   }
 }
@@ -379,31 +389,33 @@ TEST(ExtractionRace, SpecialNodeAndLinkSwappedAtTheirAttributeCalls) {
   };
   for (const row &w : rows) {
     const bool is_fifo = w.node == &fifo;
-    const std::string target = !w.target.empty()             ? w.target
-                               : is_fifo && w.link == "hard" ? "fifo"
-                                                             : "file";
-    const race r{w.call, "/sub/node", 0, "", "rename", w.link, target};
-    SCOPED_TRACE(describe(r) + (w.as_nobody ? ", not as root, " : ", as root, ") +
-                 (is_fifo ? "FIFO" : "link"));
-    race_ground ground(iw::directory("", {iw::directory("sub", {*w.node}, 0777)}, 0777));
-    run_result result = run_race(ground, r, w.as_nobody);
-    EXPECT_EQ(result.status, w.err.empty() ? 0 : 8);
-    EXPECT_EQ(result.err, expected_err(w.err, ground));
-    if (!w.err.empty()) continue;
+    for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+      const std::string target = !w.target.empty()             ? w.target
+                                 : is_fifo && w.link == "hard" ? "fifo"
+                                                               : "file";
+      const race r{w.call, "/sub/node", 0, "", "rename", w.link, target};
+      SCOPED_TRACE(describe(r) + (w.as_nobody ? ", not as root, " : ", as root, ") +
+                   (is_fifo ? "FIFO" : "link") + ", " + threads_setting(threads));
+      race_ground ground(iw::directory("", {iw::directory("sub", {*w.node}, 0777)}, 0777));
+      run_result result = run_race(ground, r, w.as_nobody, threads);
+      EXPECT_EQ(result.status, w.err.empty() ? 0 : 8);
+      EXPECT_EQ(result.err, expected_err(w.err, ground));
+      if (!w.err.empty()) continue;
 
-    node_facts made = facts_of(ground.out + "/sub/node.away");
-    const uid_t owner = w.as_nobody ? 65534 : 42;
-    const gid_t group = w.as_nobody ? 65534 : 7;
-    EXPECT_EQ(made.status.st_uid, owner);
-    EXPECT_EQ(made.status.st_gid, group);
-    if (is_fifo) {
-      // Only the superuser sets a set-ID bit, once the owner is set.
-      EXPECT_EQ(made.status.st_mode, S_IFIFO | (w.as_nobody ? 0664u : 02664u));
-      EXPECT_EQ(made.status.st_mtim.tv_sec, 0);
-      EXPECT_EQ(made.status.st_atim.tv_sec, 0);
-    } else {
-      EXPECT_TRUE(S_ISLNK(made.status.st_mode));
-      EXPECT_EQ(made.contents, "somewhere");
+      node_facts made = facts_of(ground.out + "/sub/node.away");
+      const uid_t owner = w.as_nobody ? 65534 : 42;
+      const gid_t group = w.as_nobody ? 65534 : 7;
+      EXPECT_EQ(made.status.st_uid, owner);
+      EXPECT_EQ(made.status.st_gid, group);
+      if (is_fifo) {
+        // Only the superuser sets a set-ID bit, once the owner is set.
+        EXPECT_EQ(made.status.st_mode, S_IFIFO | (w.as_nobody ? 0664u : 02664u));
+        EXPECT_EQ(made.status.st_mtim.tv_sec, 0);
+        EXPECT_EQ(made.status.st_atim.tv_sec, 0);
+      } else {
+        EXPECT_TRUE(S_ISLNK(made.status.st_mode));
+        EXPECT_EQ(made.contents, "somewhere");
+      }
     }
   }
 }
@@ -455,47 +467,52 @@ std::string describe_tree(const std::string &root, const std::string &below = ""
 }
 
 // Loaded but inactive, the interposer changes nothing: as root and not as
-// root, the tree is the same as without it, and it did see every creation
+// root, with one thread and with finishers, the tree is the same as
+// without it, and it did see every creation
 // go through a call it wraps.
 TEST(ExtractionRace, SoundExtractionIsUnchangedWithTheInterposerLoaded) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to own nodes as another user";
   for (bool as_nobody : {false, true}) {
-    SCOPED_TRACE(as_nobody ? "not as root" : "as root");
-    race_ground plain(sound_tree());
-    run_options opt;
-    opt.as_nobody = as_nobody;
-    run_result without = run_vorndel({"--extract=" + plain.out, plain.image}, opt);
-    ASSERT_EQ(without.status, 0) << without.err;
+    for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+      SCOPED_TRACE(std::string(as_nobody ? "not as root, " : "as root, ") +
+                   threads_setting(threads));
+      race_ground plain(sound_tree());
+      run_options opt;
+      opt.as_nobody = as_nobody;
+      opt.env = {threads_setting(threads)};
+      run_result without = run_vorndel({"--extract=" + plain.out, plain.image}, opt);
+      ASSERT_EQ(without.status, 0) << without.err;
 
-    race_ground loaded(sound_tree());
-    run_result with = extract(loaded, nullptr, as_nobody, true);
-    EXPECT_EQ(with.status, 0);
-    EXPECT_EQ(with.err, "");
-    EXPECT_EQ(with.out, "");
-    EXPECT_EQ(describe_tree(loaded.out), describe_tree(plain.out));
+      race_ground loaded(sound_tree());
+      run_result with = extract(loaded, nullptr, as_nobody, true, threads);
+      EXPECT_EQ(with.status, 0);
+      EXPECT_EQ(with.err, "");
+      EXPECT_EQ(with.out, "");
+      EXPECT_EQ(describe_tree(loaded.out), describe_tree(plain.out));
 
-    const std::string trace = read_file(loaded.report);
-    for (const std::string &made :
-         {"mkdirat " + loaded.out, "mkdirat " + loaded.out + "/bin",
-          "openat " + loaded.out + "/bin/suid", "symlinkat " + loaded.out + "/bin/link",
-          "mknodat " + loaded.out + "/bin/fifo", "openat " + loaded.out + "/etc/deep/empty"})
-      EXPECT_NE(trace.find("call " + made + "\n"), std::string::npos) << made << " not seen in\n"
-                                                                      << trace;
+      const std::string trace = read_file(loaded.report);
+      for (const std::string &made :
+           {"mkdirat " + loaded.out, "mkdirat " + loaded.out + "/bin",
+            "openat " + loaded.out + "/bin/suid", "symlinkat " + loaded.out + "/bin/link",
+            "mknodat " + loaded.out + "/bin/fifo", "openat " + loaded.out + "/etc/deep/empty"})
+        EXPECT_NE(trace.find("call " + made + "\n"), std::string::npos) << made << " not seen in\n"
+                                                                        << trace;
 
-    // What the extraction gave, checked directly on a few nodes.
-    node_facts suid = facts_of(loaded.out + "/bin/suid");
-    node_facts sgid = facts_of(loaded.out + "/bin/sgid");
-    node_facts fifo = facts_of(loaded.out + "/bin/fifo");
-    const uid_t me = as_nobody ? 65534 : 0;
-    // Only root sets a set-ID bit, after the owner.
-    EXPECT_EQ(suid.status.st_mode, S_IFREG | (as_nobody ? 0755u : 04755u));
-    EXPECT_EQ(suid.status.st_uid, me);
-    EXPECT_EQ(sgid.status.st_uid, as_nobody ? 65534u : 42u);
-    EXPECT_EQ(sgid.status.st_gid, as_nobody ? 65534u : 7u);
-    EXPECT_EQ(fifo.status.st_mode, S_IFIFO | 0640u);
-    EXPECT_EQ(fifo.status.st_mtim.tv_sec, 0);
-    EXPECT_EQ(facts_of(loaded.out + "/bin/link").contents, "../etc/motd");
-    EXPECT_EQ(facts_of(loaded.out + "/bin").status.st_mode, S_IFDIR | 01777u);
+      // What the extraction gave, checked directly on a few nodes.
+      node_facts suid = facts_of(loaded.out + "/bin/suid");
+      node_facts sgid = facts_of(loaded.out + "/bin/sgid");
+      node_facts fifo = facts_of(loaded.out + "/bin/fifo");
+      const uid_t me = as_nobody ? 65534 : 0;
+      // Only root sets a set-ID bit, after the owner.
+      EXPECT_EQ(suid.status.st_mode, S_IFREG | (as_nobody ? 0755u : 04755u));
+      EXPECT_EQ(suid.status.st_uid, me);
+      EXPECT_EQ(sgid.status.st_uid, as_nobody ? 65534u : 42u);
+      EXPECT_EQ(sgid.status.st_gid, as_nobody ? 65534u : 7u);
+      EXPECT_EQ(fifo.status.st_mode, S_IFIFO | 0640u);
+      EXPECT_EQ(fifo.status.st_mtim.tv_sec, 0);
+      EXPECT_EQ(facts_of(loaded.out + "/bin/link").contents, "../etc/motd");
+      EXPECT_EQ(facts_of(loaded.out + "/bin").status.st_mode, S_IFDIR | 01777u);
+    }
   }
 }
 

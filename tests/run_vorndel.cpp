@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -146,7 +147,7 @@ struct child_failure {
 };
 
 const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid",
-                                   "setuid",   "exec",  "setrlimit"};
+                                   "setuid",   "exec",  "setrlimit", "sched_setaffinity"};
 
 [[noreturn]] void child_fails(int status_fd, int step) {
   child_failure f{step, errno};
@@ -159,8 +160,8 @@ const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid",
 [[noreturn]] void start_child(const int (&sources)[3], int status_fd, bool ignore_sigpipe,
                               const char *cwd, bool as_nobody,
                               const std::vector<std::pair<int, unsigned long>> &limits,
-                              const sigset_t &blocked, const char *binary, char *const *argv,
-                              char *const *envp) {
+                              const sigset_t &blocked, const cpu_set_t *cpus, const char *binary,
+                              char *const *argv, char *const *envp) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = ignore_sigpipe ? SIG_IGN : SIG_DFL;
@@ -197,6 +198,7 @@ const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid",
     struct rlimit value = {limit.second, limit.second};
     if (::setrlimit(limit.first, &value) != 0) child_fails(status_fd, 6);
   }
+  if (cpus != nullptr && ::sched_setaffinity(0, sizeof *cpus, cpus) != 0) child_fails(status_fd, 7);
   ::execve(binary, argv, envp);
   child_fails(status_fd, 5);
 }
@@ -277,6 +279,10 @@ std::string preload_list(const std::vector<std::string> &names) {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
+std::string threads_setting(unsigned threads) {
+  return "VORNDEL_THREADS=" + std::to_string(threads);
+}
+
 namespace {
 
 // Runs `binary` with `argv0` and `args`: what run_program and run_vorndel
@@ -311,12 +317,19 @@ run_result run_binary(const std::string &binary, const std::string &argv0,
     if (sigaddset(&blocked, signal) != 0) fail("the signal to block " + std::to_string(signal));
   const bool ignore_sigpipe =
       opt.out == run_options::broken_pipe || opt.err == run_options::broken_pipe;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (int cpu : opt.cpus) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE) fail("CPU " + std::to_string(cpu), EINVAL);
+    CPU_SET(cpu, &cpus);
+  }
 
   pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0)
     start_child(sources, status_write.fd, ignore_sigpipe, opt.cwd.c_str(), opt.as_nobody,
-                opt.limits, blocked, binary.c_str(), argv.data(), envp.data());
+                opt.limits, blocked, opt.cpus.empty() ? nullptr : &cpus, binary.c_str(),
+                argv.data(), envp.data());
 
   in_child.reset();
   out_child.reset();

@@ -68,6 +68,9 @@ struct run_options {
   // given (or the ones `env` sets), e.g. "malloc_limit_mb=1024".  A build
   // without the sanitizer ignores them.
   std::vector<std::string> asan_options;
+  // The CPUs the program may run on, when not empty (numbers as the system
+  // counts them); otherwise those of the test process.
+  std::vector<int> cpus;
 };
 
 // Runs `program` (a path, or a name looked up in PATH) with argv[0] as
@@ -97,6 +100,17 @@ std::string describe(const std::vector<std::string> &args);
 // call in the C locale: the tests compare messages, not the C library's
 // wording.
 std::string system_message(int error);
+
+// The entry of run_options::env that gives a run `threads` threads.
+std::string threads_setting(unsigned threads);
+
+// The thread counts of a test that must hold with and without workers: with
+// one the walk does everything itself; with more, workers inflate and write
+// the blocks of files and finishers complete the files, and the counts
+// differ so that the interleavings do.  A test names them rather than
+// taking the default, as many as there are CPUs, so that it runs the
+// workers on a machine of one CPU too.
+inline constexpr unsigned ONE_AND_SEVERAL_THREADS[] = {1, 2, 3, 8};
 
 // Where `program` is found in PATH, or "" when it is not.
 std::string program_path(const std::string &program);

@@ -75,19 +75,27 @@ size_t trace_lines(const std::string &out) {
   return count;
 }
 
-// Runs the image with -v and with -vv and expects the same run less the
-// traces; returns the -v run.
+// Runs the image with -vv, where the walk inflates every block itself, and
+// with -v, where workers inflate them unless there is one thread: with each
+// count named, the -v runs must be the -vv run less the traces.  Returns
+// the -v run with one thread.
 run_result expect_same_as_traced(const iw::image &img) {
   temp_dir dir;
   iw::save(img, dir / "img");
   run_options opt;
   opt.cwd = dir.path();
-  run_result plain = run_vorndel({"-v", "--extract", "img"}, opt);
-  run_result traced = run_vorndel({"-vv", "--extract", "img"}, opt);
-  EXPECT_EQ(plain.status, traced.status);
-  EXPECT_EQ(plain.err, traced.err);
-  EXPECT_EQ(plain.out, without_traces(traced.out));
-  return plain;
+  const run_result traced = run_vorndel({"-vv", "--extract", "img"}, opt);
+  run_result first;
+  for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+    SCOPED_TRACE("-v with " + threads_setting(threads));
+    opt.env = {threads_setting(threads)};
+    run_result plain = run_vorndel({"-v", "--extract", "img"}, opt);
+    EXPECT_EQ(plain.status, traced.status);
+    EXPECT_EQ(plain.err, traced.err);
+    EXPECT_EQ(plain.out, without_traces(traced.out));
+    if (threads == 1) first = plain;
+  }
+  return first;
 }
 
 TEST(SharedData, TestingSharedFilesSaysWhatTestingSeparateCopiesSays) {
@@ -190,15 +198,22 @@ TEST(SharedData, ManyInterleavedGroupsSayWhatSeparateCopiesSay) {
   EXPECT_EQ(s.out, p.out);
 }
 
-// Extracting writes every file in full, shared or not.
+// Extracting writes every file in full, shared or not, by the walk or by
+// the workers.
 TEST(SharedData, ExtractingWritesEverySharedFile) {
   temp_dir dir;
   iw::save(written(shared_tree(), true), dir / "img");
-  run_result r = run_vorndel({"--extract=" + (dir / "out"), dir / "img"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  for (const char *path : {"a_top", "outer/a_last", "outer/inner/a0", "outer/inner/a2"})
-    EXPECT_TRUE(read_file(dir / "out" + "/" + path) == contents(1)) << path;
-  EXPECT_TRUE(read_file(dir / "out/outer/b1") == contents(2));
+  for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+    SCOPED_TRACE(threads_setting(threads));
+    const std::string out = dir / ("out" + std::to_string(threads));
+    run_options opt;
+    opt.env = {threads_setting(threads)};
+    run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *path : {"a_top", "outer/a_last", "outer/inner/a0", "outer/inner/a2"})
+      EXPECT_TRUE(read_file(out + "/" + path) == contents(1)) << path;
+    EXPECT_TRUE(read_file(out + "/outer/b1") == contents(2));
+  }
 }
 
 // Deflate shrinks it to a few dozen bytes a block, and `seed` makes each
@@ -279,17 +294,25 @@ TEST(SharedData, ABlockVerifiedInOneTableIsCheckedAgainWhereItIsReadOtherwise) {
   }
 }
 
+// The set of verified files is the walk's alone, and its bounds must hold
+// however the blocks are inflated: the large images of the set's bounds
+// run with one thread and with many, fewer runs than the small images get.
+constexpr unsigned SET_THREAD_COUNTS[] = {1, 8};
+
 struct counted_run {
   run_result result;
   unsigned long inflates = 0;
 };
 
-counted_run run_counted(const temp_dir &dir, const iw::image &img, const std::string &verbose) {
+// A run with `threads` threads, its inflations counted on every stream,
+// the walk's and the workers'.
+counted_run run_counted(const temp_dir &dir, const iw::image &img, const std::string &verbose,
+                        unsigned threads) {
   const std::string image = dir / "image", report = dir / "count";
   iw::save(img, image);
   run_options opt;
   opt.preload = helper_path("preload_count_inflate.so");
-  opt.env = {"INFLATE_COUNT_REPORT=" + report};
+  opt.env = {"INFLATE_COUNT_REPORT=" + report, threads_setting(threads)};
   std::vector<std::string> args = {"-b", std::to_string(BLOCK), "--extract", image};
   if (!verbose.empty()) args.insert(args.begin(), verbose);
   counted_run run;
@@ -356,14 +379,17 @@ TEST(SharedWork, EachSharedBlockIsInflatedOnceWhileTesting) {
   temp_dir dir;
   for (const sharing_case &c :
        {interleaved_groups(), sizes_within_the_last_block(), table_inside_another()}) {
+    for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+      SCOPED_TRACE(std::string(c.what) + " with " + threads_setting(threads));
+      counted_run tested = run_counted(dir, c.img, "", threads);
+      EXPECT_EQ(tested.result.status, 0) << tested.result.err;
+      EXPECT_EQ(tested.result.err, "");
+      EXPECT_EQ(tested.inflates, c.shared_blocks);
+    }
     SCOPED_TRACE(c.what);
-    counted_run tested = run_counted(dir, c.img, "");
-    EXPECT_EQ(tested.result.status, 0) << tested.result.err;
-    EXPECT_EQ(tested.result.err, "");
-    EXPECT_EQ(tested.inflates, c.shared_blocks);
     // The block traces of -vv come from inflating every file, so there the
     // count is that of every entry: the interposer does see every block.
-    counted_run traced = run_counted(dir, c.img, "-vv");
+    counted_run traced = run_counted(dir, c.img, "-vv", 1);
     EXPECT_EQ(traced.result.status, 0) << traced.result.err;
     EXPECT_EQ(traced.inflates, c.entries_blocks);
   }
@@ -411,11 +437,14 @@ TEST(SharedWork, ManySmallFilesNeverMakeALargeOneBeInflatedAgain) {
     iw::image img = small_files_and_one_large(c.layout, c.small, ENTRIES);
     const std::string layout = c.layout;
     const unsigned long small_files = c.small * std::count(layout.begin(), layout.end(), 's');
-    counted_run tested = run_counted(dir, img, "");
-    EXPECT_EQ(tested.result.status, 0) << tested.result.err;
-    EXPECT_EQ(tested.result.err, "");
-    EXPECT_FALSE(tested.result.timed_out);
-    EXPECT_EQ(tested.inflates, small_files + LARGE_BLOCKS);
+    for (unsigned threads : SET_THREAD_COUNTS) {
+      SCOPED_TRACE(threads_setting(threads));
+      counted_run tested = run_counted(dir, img, "", threads);
+      EXPECT_EQ(tested.result.status, 0) << tested.result.err;
+      EXPECT_EQ(tested.result.err, "");
+      EXPECT_FALSE(tested.result.timed_out);
+      EXPECT_EQ(tested.inflates, small_files + LARGE_BLOCKS);
+    }
   }
 }
 
@@ -448,11 +477,15 @@ TEST(SharedWork, EntriesCyclingOverManyFilesInflateNothingAgain) {
   std::vector<std::string> named;
   for (unsigned round = 0; round < ROUNDS; ++round)
     for (unsigned i = 0; i < CYCLED; ++i) named.push_back("/" + small_name(i));
+  const iw::image img = with_namings(std::move(files), named);
   temp_dir dir;
-  counted_run tested = run_counted(dir, with_namings(std::move(files), named), "");
-  EXPECT_EQ(tested.result.status, 0) << tested.result.err;
-  EXPECT_EQ(tested.result.err, "");
-  EXPECT_EQ(tested.inflates, 2ul * FILES);
+  for (unsigned threads : SET_THREAD_COUNTS) {
+    SCOPED_TRACE(threads_setting(threads));
+    counted_run tested = run_counted(dir, img, "", threads);
+    EXPECT_EQ(tested.result.status, 0) << tested.result.err;
+    EXPECT_EQ(tested.result.err, "");
+    EXPECT_EQ(tested.inflates, 2ul * FILES);
+  }
 }
 
 TEST(SharedWork, PastItsBoundTheSetForgetsTheCheapestFilesFirst) {
@@ -465,11 +498,15 @@ TEST(SharedWork, PastItsBoundTheSetForgetsTheCheapestFilesFirst) {
                                   iw::file("cheap", "y")};
   files.reserve(LATER + 4);
   for (unsigned i = 0; i < LATER; ++i) files.push_back(iw::file(small_name(i), "x"));
+  const iw::image img = with_namings(std::move(files), {"/cheap", "/costly"});
   temp_dir dir;
-  counted_run tested = run_counted(dir, with_namings(std::move(files), {"/cheap", "/costly"}), "");
-  EXPECT_EQ(tested.result.status, 0) << tested.result.err;
-  EXPECT_EQ(tested.result.err, "");
-  EXPECT_EQ(tested.inflates, 3 + 1 + LATER + 1ul);
+  for (unsigned threads : SET_THREAD_COUNTS) {
+    SCOPED_TRACE(threads_setting(threads));
+    counted_run tested = run_counted(dir, img, "", threads);
+    EXPECT_EQ(tested.result.status, 0) << tested.result.err;
+    EXPECT_EQ(tested.result.err, "");
+    EXPECT_EQ(tested.inflates, 3 + 1 + LATER + 1ul);
+  }
 }
 
 // Where a set of 2^18 slots that mixed a one-block file's table position

@@ -80,10 +80,6 @@ run_options captured_hostile_run() {
   return opt;
 }
 
-std::string threads_setting(unsigned threads) {
-  return "VORNDEL_THREADS=" + std::to_string(threads);
-}
-
 // The ways each input runs: tested and extracted, with and without -v.
 struct run_mode {
   const char *name;
@@ -1000,9 +996,6 @@ TEST(ThreadEquivalence, TheRunsComparedInflateOnWorkers) {
   }
 }
 
-// VORNDEL_THREADS is 1 to 64 in decimal digits; anything else takes the
-// default, as many as the CPUs this process may run on, at most 16.  The
-// threads are counted by the streams the workers were set up with and kept.
 // More listing lines than the walk can hold while the blocks before them
 // are with the workers: those that do not fit are written once all before
 // them have settled, still in walk order.
@@ -1029,16 +1022,26 @@ TEST(ThreadEquivalence, AListingLongerThanTheLinesHeldKeepsItsOrder) {
   }
 }
 
+// The workers a run of `opt` kept on the sweep image, counted by the
+// streams they were set up with and kept; with one thread the walk
+// inflates by itself and there is none.
+unsigned long workers_kept(run_options opt) {
+  temp_dir dir;
+  iw::save(replayed_inputs::sweep_image(false), dir / "img");
+  opt.env.push_back("INFLATE_STREAMS_REPORT=" + (dir / "streams"));
+  run_result r = run_vorndel({"--extract", dir / "img"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return std::stoul(read_file(dir / "streams"));
+}
+
+// VORNDEL_THREADS is 1 to 64 in decimal digits; anything else takes the
+// default.  The process is made to see five CPUs, so that the default is a
+// number of its own on any machine.
 TEST(ThreadEquivalence, TheSettingIsOneToSixtyFourElseTheDefault) {
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
-  const unsigned cpus = unsigned(CPU_COUNT(&usable));
-  // With one thread the walk inflates by itself: no worker at all.
-  const unsigned by_default = cpus > 16 ? 16 : cpus < 2 ? 0 : cpus;
+  const unsigned long by_default = 5;
   struct setting_case {
     std::string value;
-    unsigned workers;
+    unsigned long workers;
   };
   const std::vector<setting_case> cases = {
       {"1", 0},
@@ -1053,16 +1056,45 @@ TEST(ThreadEquivalence, TheSettingIsOneToSixtyFourElseTheDefault) {
       {" 8", by_default},
       {"+8", by_default},
   };
-  temp_dir dir;
-  iw::save(replayed_inputs::sweep_image(false), dir / "img");
   for (const setting_case &c : cases) {
     SCOPED_TRACE("VORNDEL_THREADS='" + c.value + "'");
     run_options opt;
+    opt.preload = preload_list({"preload_count_inflate.so", "preload_cpus.so"});
+    opt.env = {"VORNDEL_THREADS=" + c.value, "CPUS_SEEN=" + std::to_string(by_default)};
+    EXPECT_EQ(workers_kept(opt), c.workers);
+  }
+}
+
+// By default there are as many workers as CPUs the process may run on, at
+// most 16.  Runs confined to the first one, two or three CPUs of this
+// process (as many as it has) keep none, two and three; runs made to see
+// more CPUs than the machine may have keep as many, up to 16.
+TEST(ThreadEquivalence, ByDefaultAWorkerForEachCpuTheProcessMayRunOnAtMostSixteen) {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  std::vector<int> own;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &usable)) own.push_back(cpu);
+  ASSERT_FALSE(own.empty());
+  for (size_t confined = 1; confined <= 3 && confined <= own.size(); ++confined) {
+    SCOPED_TRACE("confined to " + std::to_string(confined) + " CPUs");
+    run_options opt;
     opt.preload = helper_path("preload_count_inflate.so");
-    opt.env = {"VORNDEL_THREADS=" + c.value, "INFLATE_STREAMS_REPORT=" + (dir / "streams")};
-    run_result r = run_vorndel({"--extract", dir / "img"}, opt);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(std::stoul(read_file(dir / "streams")), c.workers);
+    opt.cpus.assign(own.begin(), own.begin() + long(confined));
+    EXPECT_EQ(workers_kept(opt), confined == 1 ? 0 : confined);
+  }
+  struct seen_case {
+    unsigned cpus;
+    unsigned long workers;
+  };
+  for (const seen_case &c : {seen_case{2, 2}, seen_case{16, 16}, seen_case{17, 16},
+                             seen_case{64, 16}, seen_case{1024, 16}}) {
+    SCOPED_TRACE("seeing " + std::to_string(c.cpus) + " CPUs");
+    run_options opt;
+    opt.preload = preload_list({"preload_count_inflate.so", "preload_cpus.so"});
+    opt.env = {"CPUS_SEEN=" + std::to_string(c.cpus)};
+    EXPECT_EQ(workers_kept(opt), c.workers);
   }
 }
 
@@ -1070,12 +1102,20 @@ TEST(ThreadEquivalence, TheSettingIsOneToSixtyFourElseTheDefault) {
 // them nothing: links, which the walk inflates on its own stream.  The
 // fault must end the run within a bounded number of records, not when the
 // walk ends: the batch that holds it is handed over once the walk has gone
-// on for a batch's worth of records, and checked once the walk has gone on
-// for as many records again as the ring holds blocks, if not as soon as it
-// is done.  Counted by the interposer, which tells the walk's inflations
-// from the workers'.
+// on for a batch's worth of records, and waited for once the walk has gone
+// on for as many records again as the ring holds blocks (three batches a
+// worker).  The walk looks at the ring every so many records, which may
+// add as many to the first of these.  The interposer holds the worker's
+// inflation until the walk waits for it, so that the walk always goes as
+// far as it lets itself, however fast or loaded the machine: the links
+// walked before the fault ends the run are a count of the walk's alone,
+// and a bound twice as loose fails at every run.  The interposer also
+// tells the walk's inflations from the workers'.
 TEST(ThreadEquivalence, AFaultBeforeManyLinksEndsTheRunWithinBoundedRecords) {
   constexpr unsigned LINKS = 100000;
+  constexpr unsigned long BATCH_RECORDS = 256;
+  constexpr unsigned long BATCHES_PER_WORKER = 3;
+  constexpr unsigned long LOOK_INTERVAL = 32;
   std::vector<iw::entry> entries = {iw::file("a", noise(BLOCK, 5)), iw::symlink("l0", "a")};
   for (unsigned i = 1; i < LINKS; ++i) entries.push_back(iw::file("l" + std::to_string(i), ""));
   iw::image img = iw::write_image(iw::directory("", entries));
@@ -1090,12 +1130,12 @@ TEST(ThreadEquivalence, AFaultBeforeManyLinksEndsTheRunWithinBoundedRecords) {
   iw::fix_crc(img);
   temp_dir dir;
   iw::save(img, dir / "img");
-  for (unsigned threads : {1u, 2u, 8u}) {
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     run_options opt;
     opt.preload = helper_path("preload_count_inflate.so");
     opt.env = {threads_setting(threads), "INFLATE_COUNT_REPORT=" + (dir / "all"),
-               "INFLATE_WORKERS_REPORT=" + (dir / "workers")};
+               "INFLATE_WORKERS_REPORT=" + (dir / "workers"), "INFLATE_HOLD_WORKERS=1"};
     run_result r = run_vorndel({"--extract", dir / "img"}, opt);
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err, data_error);
@@ -1104,7 +1144,11 @@ TEST(ThreadEquivalence, AFaultBeforeManyLinksEndsTheRunWithinBoundedRecords) {
     const unsigned long links =
         std::stoul(read_file(dir / "all")) - workers - (threads == 1 ? 1 : 0);
     EXPECT_EQ(workers, threads == 1 ? 0u : 1u);
-    EXPECT_LE(links, 1024ul * threads);
+    // With one thread the walk inflates the bad block itself, at once.
+    const unsigned long bound =
+        threads == 1 ? 0
+                     : BATCH_RECORDS + LOOK_INTERVAL + BATCHES_PER_WORKER * BATCH_RECORDS * threads;
+    EXPECT_LE(links, bound);
   }
 }
 

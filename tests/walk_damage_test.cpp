@@ -29,8 +29,6 @@ namespace {
 
 using replayed_inputs::damage_case;
 
-constexpr uid_t NOBODY = 65534;
-
 std::string num(uint64_t n) { return std::to_string(n); }
 
 iw::image with_fixed_crc(iw::image img) {

@@ -170,6 +170,10 @@ void expect_extracted(const iw::entry &root, const std::string &top, bool privil
 using iw::layout;
 using iw::options_for;
 
+// Each tree is extracted with one thread and with several, the counts
+// named: with workers the blocks are written by them and the files
+// completed (a trailing hole made by the file's size, synced, given their
+// attributes) by finishers, while with one thread the walk does it all.
 class SoundTree : public ::testing::TestWithParam<layout> {};
 
 // The image of `root` in the layout of the test, with `flags` added.
@@ -183,21 +187,26 @@ TEST_P(SoundTree, SuperuserRecreatesEveryNodeExactly) {
   if (!running_as_root()) GTEST_SKIP() << "owners and device nodes need the superuser";
   const iw::entry root = rich_tree(true);
   for (uint32_t flags : every_flagging) {
-    SCOPED_TRACE("flags added: " + num(flags));
     temp_dir dir;
     iw::save(flagged_image(root, GetParam(), flags), dir / "img");
-    run_result r = run_vorndel({"--extract=" + (dir / "out"), dir / "img"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
-    expect_extracted(root, dir / "out", true);
+    for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+      SCOPED_TRACE("flags added: " + num(flags) + ", " + threads_setting(threads));
+      const std::string out = dir / ("out" + num(threads));
+      run_options opt;
+      opt.env = {threads_setting(threads)};
+      run_result r = run_vorndel({"--extract=" + out, dir / "img"}, opt);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, "");
+      expect_extracted(root, out, true);
 
-    // The device number goes to the system unchanged: bit 20 is part of
-    // the minor number.
-    struct stat st;
-    ASSERT_EQ(lstat((dir / "out/chr_wide").c_str(), &st), 0);
-    EXPECT_EQ(major(st.st_rdev), 4u);
-    EXPECT_EQ(minor(st.st_rdev), 300u);
+      // The device number goes to the system unchanged: bit 20 is part of
+      // the minor number.
+      struct stat st;
+      ASSERT_EQ(lstat((out + "/chr_wide").c_str(), &st), 0);
+      EXPECT_EQ(major(st.st_rdev), 4u);
+      EXPECT_EQ(minor(st.st_rdev), 300u);
+    }
   }
 }
 
@@ -205,22 +214,25 @@ TEST_P(SoundTree, OrdinaryUserKeepsOwnOwnerAndNoSetIdBits) {
   if (!running_as_root()) GTEST_SKIP() << "running as nobody needs the superuser";
   const iw::entry root = rich_tree(false);
   for (uint32_t flags : every_flagging) {
-    SCOPED_TRACE("flags added: " + num(flags));
     temp_dir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const std::string work = dir / "work";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
     ASSERT_EQ(chown(work.c_str(), NOBODY, NOBODY), 0);
     iw::save(flagged_image(root, GetParam(), flags), dir / "img");
-
-    run_options opt;
-    opt.as_nobody = true;
-    opt.cwd = work;
-    run_result r = run_vorndel({"--extract=out", "../img"}, opt);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
-    expect_extracted(root, work + "/out", false);
+    for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+      SCOPED_TRACE("flags added: " + num(flags) + ", " + threads_setting(threads));
+      const std::string out = "out" + num(threads);
+      run_options opt;
+      opt.as_nobody = true;
+      opt.cwd = work;
+      opt.env = {threads_setting(threads)};
+      run_result r = run_vorndel({"--extract=" + out, "../img"}, opt);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, "");
+      expect_extracted(root, dir / ("work/" + out), false);
+    }
   }
 }
 
@@ -229,22 +241,26 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SoundTree, ::testing::ValuesIn(iw::all_layouts
                            return std::string(info.param.name);
                          });
 
+// While testing, the workers inflate the blocks and nothing is written.
 TEST(SoundTreeTesting, OnlyTestingCreatesNothing) {
   for (const layout &l : iw::all_layouts) {
     for (uint32_t flags : every_flagging) {
-      SCOPED_TRACE(iw::describe(l) + ", flags added: " + num(flags));
       temp_dir dir;
       iw::save(flagged_image(rich_tree(true), l, flags), dir / "img");
-      run_options opt;
-      opt.cwd = dir.path();
-      for (const std::vector<std::string> &args :
-           std::vector<std::vector<std::string>>{{"--extract", "img"}, {"--extract=", "img"}}) {
-        SCOPED_TRACE(args[0]);
-        run_result r = run_vorndel(args, opt);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"img"});
+      for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+        run_options opt;
+        opt.cwd = dir.path();
+        opt.env = {threads_setting(threads)};
+        for (const std::vector<std::string> &args :
+             std::vector<std::vector<std::string>>{{"--extract", "img"}, {"--extract=", "img"}}) {
+          SCOPED_TRACE(iw::describe(l) + ", flags added: " + num(flags) + ", " + args[0] +
+                       " with " + threads_setting(threads));
+          run_result r = run_vorndel(args, opt);
+          EXPECT_EQ(r.status, 0);
+          EXPECT_EQ(r.err, "");
+          EXPECT_EQ(r.out, "");
+          EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"img"});
+        }
       }
     }
   }
@@ -333,17 +349,21 @@ TEST(WalkListing, VerboseLinesAndTracesWhileTestingAndExtracting) {
           // The root is shown as its path is typed.
           {{"-v", "--extract=./out/", "img"}, listing(img, "./out/", "./out/", false)},
       };
+      // With workers each line waits for the blocks before it.
       for (const run_case &c : cases) {
-        SCOPED_TRACE(std::string(big ? "big " : "little ") + "flags added " + num(flags) + " " +
-                     c.args[0] + " " + c.args[1]);
-        temp_dir dir;
-        iw::save(img, dir / "img");
-        run_options opt;
-        opt.cwd = dir.path();
-        run_result r = run_vorndel(c.args, opt);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, c.out);
+        for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+          SCOPED_TRACE(std::string(big ? "big " : "little ") + "flags added " + num(flags) + " " +
+                       c.args[0] + " " + c.args[1] + " with " + threads_setting(threads));
+          temp_dir dir;
+          iw::save(img, dir / "img");
+          run_options opt;
+          opt.cwd = dir.path();
+          opt.env = {threads_setting(threads)};
+          run_result r = run_vorndel(c.args, opt);
+          EXPECT_EQ(r.status, 0);
+          EXPECT_EQ(r.err, "");
+          EXPECT_EQ(r.out, c.out);
+        }
       }
     }
   }
