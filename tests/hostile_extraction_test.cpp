@@ -173,13 +173,10 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
   }
 }
 
-// The sound image: as root the set-ID bits and the stored owners all land,
-// on files, a directory and a FIFO; not as root no set-ID bit is set at all.
-// Either way every node ends with exactly its stored mode but for those
-// bits, also the directories made inside a set-GID one.
 // A set-ID directory is made without its set-ID bits, which come with its
-// owner: a run ended right before that step leaves a plain directory of
-// root's, not a set-GID one of group 0 that everyone may write into.
+// owner once its entries are made: a run ended right before that step
+// leaves a private directory of root's, not a set-GID one of group 0 that
+// everyone may write into.
 TEST(HostileExtraction, SignalAtADirectorysOwnerStepLeavesNoSetIdDirectory) {
   if (!running_as_root()) GTEST_SKIP() << "needs root: the danger is a set-ID directory of root's";
   for (const uint16_t perm : {uint16_t(02777), uint16_t(06775)}) {
@@ -233,6 +230,10 @@ TEST(HostileExtraction, SignalInsideAnotherUsersDirectoryLeavesItOursAndPrivate)
   }
 }
 
+// The sound image: as root the set-ID bits and the stored owners all land,
+// on files, a directory and a FIFO; not as root no set-ID bit is set at all.
+// Either way every node ends with exactly its stored mode but for those
+// bits, also the directories made inside a set-GID one.
 TEST(HostileExtraction, SetIdBitsOnlyFromTheSuperuserAfterTheOwner) {
   if (!running_as_root())
     GTEST_SKIP() << "needs root to own nodes as another user and to run as nobody";
