@@ -170,22 +170,6 @@ static uintptr_t mapped_stack_end(uintptr_t here, uintptr_t bottom) {
   return end;
 }
 
-// The most of `wanted` bytes, in whole pages, that leaves as much address
-// space again for what the walk allocates.
-static size_t room_left(size_t wanted) {
-  const size_t page = page_bytes();
-  size_t fits = 0;
-  size_t fails = wanted / page + 1;
-  while (fails - fits > 1) {
-    size_t pages = fits + (fails - fits) / 2;
-    if (address_space_left(2 * pages * page))
-      fits = pages;
-    else
-      fails = pages;
-  }
-  return fits * page;
-}
-
 // Grows the stack down to `target` by touching it, in a block that reaches
 // a page below it whatever this frame holds; the kernel maps the stack
 // down to the page touched at once.
@@ -198,16 +182,20 @@ __attribute__((noinline)) static void touch_stack_down_to(uintptr_t target) {
 // only into address space that can still be had then: under an
 // address-space limit a deep walk would be killed where the growth is
 // refused.  So the stack is had before the walk, as a thread's is: what is
-// mapped already, and as much below it as a thread's stack may take.  The
-// mapping stays grown once touched.  Two pages are kept above the bottom
-// for the touching block, which reaches below what it touches.
+// mapped already, and below it at most a walk thread's stack, halved as a
+// thread's is until as much address space again is left for what the walk
+// allocates.  The mapping stays grown once touched.  Two pages are kept
+// above the bottom for the touching block, which reaches below what it
+// touches.
 static void have_calling_stack(size_t made_with) {
   uintptr_t here = frame_address();
   uintptr_t bottom = stack_bottom(made_with) + 2 * page_bytes();
   if (bottom + WALK_STACK_SIZE < here)
     bottom = here - WALK_STACK_SIZE;
   uintptr_t had = mapped_stack_end(here, bottom);
-  size_t more = had > bottom ? room_left(had - bottom) : 0;
+  size_t more = had > bottom ? page_down(had - bottom) : 0;
+  while (more != 0 && !address_space_left(2 * more))
+    more = page_down(more / 2);
   if (more != 0) {
     had -= more;
     touch_stack_down_to(had);
