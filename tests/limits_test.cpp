@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -41,14 +42,29 @@ iw::image nested(unsigned levels) {
 }
 
 // `levels` directories named "d", each the one entry of the one before,
-// the last empty: records laid one after another, for chains far deeper
-// than a declared tree can be built and torn down.
-iw::image deep_chain(uint32_t levels) {
-  iw::image img = iw::write_image(iw::directory("", {iw::directory("d", {})}));
-  const uint32_t first = 76;  // behind the superblock and the root's record
-  img.bytes.resize(first);
-  for (uint32_t level = 0; level < levels; ++level) {
-    const uint32_t at = first + 16 * level;
+// the last empty, for chains far deeper than a declared tree can be built
+// and torn down: the first is the writer's, the others records laid one
+// after another behind all it wrote.  Beside the first, when `files` is
+// not 0, lies the directory "a" of that many files, each of its own data:
+// the walk goes through it first, and keeps the set of the files it
+// verified in memory all the way down the chain.
+iw::image deep_chain(uint32_t levels, uint32_t files = 0) {
+  std::vector<iw::entry> top;
+  if (files != 0) {
+    std::vector<iw::entry> many;
+    for (uint32_t i = 0; i < files; ++i)
+      many.push_back(iw::file("f" + std::to_string(i), std::to_string(i)));
+    top.push_back(iw::directory("a", many));
+  }
+  top.push_back(iw::directory("d", {}));
+  iw::image img = iw::write_image(iw::directory("", top));
+  const uint32_t first = (uint32_t(img.bytes.size()) + 3) & ~3u;
+  if (levels > 1) {
+    iw::set_node(img, "/d", iw::node_field::size, 16);
+    iw::set_node(img, "/d", iw::node_field::offset, first / 4);
+  }
+  for (uint32_t level = 1; level < levels; ++level) {
+    const uint32_t at = first + 16 * (level - 1);
     iw::record dir;
     dir.mode = 040755;
     dir.name_length = 1;
@@ -56,8 +72,8 @@ iw::image deep_chain(uint32_t levels) {
       dir.size = 16;
       dir.offset = (at + 16) / 4;
     }
-    iw::put_record(img, at, dir);
     img.bytes.resize(at + 16, 0);
+    iw::put_record(img, at, dir);
     img.bytes[at + 12] = 'd';
   }
   iw::set_super(img, iw::super_field::size, uint32_t(img.bytes.size()));
@@ -144,6 +160,26 @@ TEST(SmallLimits, DescriptorShortageEndsWithTheWalksMessage) {
       EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
     }
   }
+}
+
+TEST(SmallLimits, ADeepExtractionHasTheHardDescriptorLimit) {
+  // The 1,100 directories on the walk path hold more descriptors than the
+  // soft limit of 1,024 lets a process open, but the hard limit allows
+  // them, and the walk raises the soft one to it.
+  constexpr unsigned LEVELS = 1100;
+  temp_dir dir;
+  iw::save(nested(LEVELS), dir / "img");
+  run_options opt;
+  opt.cwd = dir.path();
+  opt.limits = {{RLIMIT_NOFILE, 2048}};
+  opt.soft_limits = {{RLIMIT_NOFILE, 1024}};
+  run_result r = run_vorndel({"--extract=out", "img"}, opt);
+  EXPECT_FALSE(r.signaled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(extracted_leaf(dir.path(), LEVELS), "end\n");
 }
 
 TEST(SmallLimits, TwoThousandLevelsNeedNoLargeStack) {
@@ -262,7 +298,7 @@ TEST(SmallLimits, ATreeTooDeepForTheWalksStackEndsWithItsOwnMessage) {
   // Without the address space for the walk's usual thread, or without any
   // thread, the walk has a smaller stack, or the calling thread's: a tree
   // too deep for it is refused before it overruns, testing and extracting.
-  constexpr unsigned LEVELS = 2040, DEEP = 30000, SHORT = 10;
+  constexpr unsigned LEVELS = 2040, SHORT = 10;
   constexpr unsigned long KIB = 1024;
   enum { WALKED, REFUSED, OUT_OF_STACK_OR_MEMORY };
   struct stack_case {
@@ -271,9 +307,10 @@ TEST(SmallLimits, ATreeTooDeepForTheWalksStackEndsWithItsOwnMessage) {
     bool as_nobody;  // the superuser is not held to a process limit
     unsigned levels;
     // OUT_OF_STACK_OR_MEMORY: refused, or short of memory first, in a
-    // chain that ends in an empty directory.  Those runs only test,
-    // quietly: the listing of 30,000 levels alone would take 900 MB.
+    // deep_chain.  Those runs only test, quietly: the listing of 30,000
+    // levels alone would take 900 MB.
     int ends;
+    uint32_t files = 0;  // beside the deep_chain
   };
   std::vector<stack_case> cases = {
 #ifndef LIMITS_SANITIZED
@@ -299,6 +336,7 @@ TEST(SmallLimits, ATreeTooDeepForTheWalksStackEndsWithItsOwnMessage) {
   // space left than that to grow into: too little for the least walk
   // thread's stack, or no thread at all.  Where the growth would fail
   // depends on the machine, so the limits are swept.
+  constexpr unsigned DEEP = 30000;
   for (unsigned long kib : {2848, 2912, 2976})
     for (unsigned levels : {DEEP, SHORT})
       cases.push_back({std::to_string(kib) + " KiB of address space, 8 MiB of stack",
@@ -314,20 +352,34 @@ TEST(SmallLimits, ATreeTooDeepForTheWalksStackEndsWithItsOwnMessage) {
            true,
            levels,
            levels == SHORT ? WALKED : OUT_OF_STACK_OR_MEMORY});
+  // The walk's own memory grows as it goes, with the set of the files it
+  // verified before the chain, into address space that the stack would
+  // want later, had it not been had first.
+  for (unsigned long kib = 4608; kib <= 6144; kib += 128)
+    cases.push_back({"no thread, " + std::to_string(kib) +
+                         " KiB of address space, 8 MiB of stack, 20,000 files first",
+                     {{RLIMIT_NPROC, 1}, {RLIMIT_AS, kib * KIB}, {RLIMIT_STACK, 8 * KIB * KIB}},
+                     true,
+                     DEEP,
+                     OUT_OF_STACK_OR_MEMORY,
+                     20000});
 #endif
   const std::regex out_of_memory(
       "vorndel: cannot allocate [0-9]+ bytes: " + literally(system_message(ENOMEM)) + "\n");
   if (!running_as_root())
     GTEST_SKIP() << "a process limit holds only a user other than the superuser";
+  std::map<std::pair<unsigned, uint32_t>, iw::image> chains;  // each made once
   for (const stack_case &c : cases) {
     const bool quiet = c.ends == OUT_OF_STACK_OR_MEMORY;
+    if (quiet && chains.count({c.levels, c.files}) == 0)
+      chains[{c.levels, c.files}] = deep_chain(c.levels, c.files);
     for (const bool extracting : {false, true}) {
       if (extracting && quiet) continue;
       SCOPED_TRACE(c.what + ", " + std::to_string(c.levels) + " levels" +
                    (extracting ? ", extracting" : ", testing"));
       temp_dir dir;
       ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-      iw::save(quiet ? deep_chain(c.levels) : nested(c.levels), dir / "img");
+      iw::save(quiet ? chains.at({c.levels, c.files}) : nested(c.levels), dir / "img");
       run_options opt;
       opt.cwd = dir.path();
       opt.limits = c.limits;
@@ -353,7 +405,7 @@ TEST(SmallLimits, ATreeTooDeepForTheWalksStackEndsWithItsOwnMessage) {
         EXPECT_TRUE(depth != 0 || std::regex_match(r.err, out_of_memory)) << r.err.substr(0, 300);
         EXPECT_EQ(r.out, "");
         if (depth != 0) {
-          // Deeper than the short chain walked whole under the same limits.
+          // Deeper than the short chains walked whole under such limits.
           EXPECT_GT(depth, size_t(SHORT));
           EXPECT_LT(depth, size_t(c.levels));
         }
