@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -41,6 +42,46 @@ iw::image nested(unsigned levels) {
   return iw::write_image(iw::directory("", {node}));
 }
 
+// `levels` directories named "d", each the one entry of the one before,
+// the last empty, for chains far deeper than a declared tree can be built
+// and torn down: the first is the writer's, the others records laid one
+// after another behind all it wrote.  Beside the first, when `files` is
+// not 0, lies the directory "a" of that many files, each of its own data:
+// the walk goes through it first, and keeps the set of the files it
+// verified in memory all the way down the chain.
+iw::image deep_chain(uint32_t levels, uint32_t files = 0) {
+  std::vector<iw::entry> top;
+  if (files != 0) {
+    std::vector<iw::entry> many;
+    for (uint32_t i = 0; i < files; ++i)
+      many.push_back(iw::file("f" + std::to_string(i), std::to_string(i)));
+    top.push_back(iw::directory("a", many));
+  }
+  top.push_back(iw::directory("d", {}));
+  iw::image img = iw::write_image(iw::directory("", top));
+  const uint32_t first = (uint32_t(img.bytes.size()) + 3) & ~3u;
+  if (levels > 1) {
+    iw::set_node(img, "/d", iw::node_field::size, 16);
+    iw::set_node(img, "/d", iw::node_field::offset, first / 4);
+  }
+  for (uint32_t level = 1; level < levels; ++level) {
+    const uint32_t at = first + 16 * (level - 1);
+    iw::record dir;
+    dir.mode = 040755;
+    dir.name_length = 1;
+    if (level + 1 < levels) {
+      dir.size = 16;
+      dir.offset = (at + 16) / 4;
+    }
+    img.bytes.resize(at + 16, 0);
+    iw::put_record(img, at, dir);
+    img.bytes[at + 12] = 'd';
+  }
+  iw::set_super(img, iw::super_field::size, uint32_t(img.bytes.size()));
+  iw::fix_crc(img);
+  return img;
+}
+
 // The contents of out/d/.../d/f, `levels` directories down, or "(missing)".
 std::string extracted_leaf(const std::string &dir, unsigned levels) {
   int here = open((dir + "/out").c_str(), O_RDONLY | O_DIRECTORY);
@@ -59,6 +100,26 @@ std::string extracted_leaf(const std::string &dir, unsigned levels) {
   return n < 0 ? "(unreadable)" : std::string(buffer, size_t(n));
 }
 
+// How many levels down lies the directory that the walk refused for want
+// of stack, below `root`; 0 when `err` is not that one message.  Read by
+// hand: a regular expression's matcher recurses once a level itself.
+size_t refused_depth(const std::string &err, const std::string &root) {
+  const std::string head = "vorndel: directory tree too deep for the stack: " + root;
+  if (err.size() <= head.size() || err.compare(0, head.size(), head) != 0 || err.back() != '\n')
+    return 0;
+  const size_t chain = err.size() - 1 - head.size();
+  if (chain == 0 || chain % 2 != 0) return 0;
+  for (size_t at = head.size(); at < err.size() - 1; at += 2)
+    if (err.compare(at, 2, "/d") != 0) return 0;
+  return chain / 2;
+}
+
+// A pattern that matches `text` literally, whatever characters it holds:
+// for the system's messages.
+std::string literally(const std::string &text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
 size_t line_count(const std::string &text) {
   return size_t(std::count(text.begin(), text.end(), '\n'));
 }
@@ -68,10 +129,8 @@ TEST(SmallLimits, DescriptorShortageEndsWithTheWalksMessage) {
   // 1,100 levels cannot be extracted with 1,024 descriptors.  Standard
   // output and error are healthy all along: status 1 would be a lie.
   constexpr unsigned LEVELS = 1100;
-  // The system's text taken literally, whatever characters it holds.
-  const std::string shortage =
-      std::regex_replace(system_message(EMFILE), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-  const std::regex mkdir_failed("vorndel: mkdir failed: (out(/d)+): " + shortage + "\n");
+  const std::regex mkdir_failed(
+      "vorndel: mkdir failed: (out(/d)+): " + literally(system_message(EMFILE)) + "\n");
   for (const std::vector<std::string> &options :
        {std::vector<std::string>{}, std::vector<std::string>{"-v"}}) {
     SCOPED_TRACE(options.empty() ? "quiet" : "with -v");
@@ -104,11 +163,31 @@ TEST(SmallLimits, DescriptorShortageEndsWithTheWalksMessage) {
   }
 }
 
+TEST(SmallLimits, ADeepExtractionHasTheHardDescriptorLimit) {
+  // The 1,100 directories on the walk path hold more descriptors than the
+  // soft limit of 1,024 lets a process open, but the hard limit allows
+  // them, and the walk raises the soft one to it.
+  constexpr unsigned LEVELS = 1100;
+  temp_dir dir;
+  iw::save(nested(LEVELS), dir / "img");
+  run_options opt;
+  opt.cwd = dir.path();
+  opt.limits = {{RLIMIT_NOFILE, 2048}};
+  opt.soft_limits = {{RLIMIT_NOFILE, 1024}};
+  run_result r = run_vorndel({"--extract=out", "img"}, opt);
+  EXPECT_FALSE(r.signaled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(extracted_leaf(dir.path(), LEVELS), "end\n");
+}
+
 TEST(SmallLimits, TwoThousandLevelsNeedNoLargeStack) {
   // Two thousand levels, "/d" a level and "/f" while testing, the same after
   // "out" while extracting: far more frames than a 256 KiB stack holds.
   constexpr unsigned TESTED_LEVELS = 2046, EXTRACTED_LEVELS = 2045;
-  constexpr unsigned long STACK_LIMIT = 256 * 1024;
+  constexpr unsigned long STACK_LIMIT = 256ul * 1024;
   run_options opt;
   opt.limits = {{RLIMIT_STACK, STACK_LIMIT}};
   {
@@ -220,58 +299,122 @@ TEST(SmallLimits, ATreeTooDeepForTheWalksStackEndsWithItsOwnMessage) {
   // Without the address space for the walk's usual thread, or without any
   // thread, the walk has a smaller stack, or the calling thread's: a tree
   // too deep for it is refused before it overruns, testing and extracting.
-  constexpr unsigned LEVELS = 2040;
+  constexpr unsigned LEVELS = 2040, SHORT = 10;
   constexpr unsigned long KIB = 1024;
+  enum { WALKED, REFUSED, OUT_OF_STACK_OR_MEMORY };
   struct stack_case {
-    const char *what;
+    std::string what;
     std::vector<std::pair<int, unsigned long>> limits;
     bool as_nobody;  // the superuser is not held to a process limit
-    bool fits;       // the whole tree is walked
+    unsigned levels;
+    // OUT_OF_STACK_OR_MEMORY: refused, or short of memory first, in a
+    // deep_chain.  Those runs only test, quietly: the listing of 30,000
+    // levels alone would take 900 MB.
+    int ends;
+    uint32_t files = 0;  // beside the deep_chain
   };
-  const std::vector<stack_case> cases = {
+  std::vector<stack_case> cases = {
 #ifndef LIMITS_SANITIZED
       {"32 MiB of address space, 256 KiB of stack",
        {{RLIMIT_AS, 32 * KIB * KIB}, {RLIMIT_STACK, 256 * KIB}},
        false,
-       true},
+       LEVELS,
+       WALKED},
 #endif
-      {"no thread, 256 KiB of stack", {{RLIMIT_NPROC, 1}, {RLIMIT_STACK, 256 * KIB}}, true, false},
-      {"no thread, 8 MiB of stack", {{RLIMIT_NPROC, 1}, {RLIMIT_STACK, 8 * KIB * KIB}}, true, true},
+      {"no thread, 256 KiB of stack",
+       {{RLIMIT_NPROC, 1}, {RLIMIT_STACK, 256 * KIB}},
+       true,
+       LEVELS,
+       REFUSED},
+      {"no thread, 8 MiB of stack",
+       {{RLIMIT_NPROC, 1}, {RLIMIT_STACK, 8 * KIB * KIB}},
+       true,
+       LEVELS,
+       WALKED},
   };
+#ifndef LIMITS_SANITIZED
+  // The calling thread's stack, 8 MiB by its limit, with less address
+  // space left than that to grow into: too little for the least walk
+  // thread's stack, or no thread at all.  Where the growth would fail
+  // depends on the machine, so the limits are swept.
+  constexpr unsigned DEEP = 30000;
+  for (unsigned long kib : {2848, 2912, 2976})
+    for (unsigned levels : {DEEP, SHORT})
+      cases.push_back({std::to_string(kib) + " KiB of address space, 8 MiB of stack",
+                       {{RLIMIT_AS, kib * KIB}, {RLIMIT_STACK, 8 * KIB * KIB}},
+                       false,
+                       levels,
+                       levels == SHORT ? WALKED : OUT_OF_STACK_OR_MEMORY});
+  for (unsigned long kib : {2880, 4096, 8192, 12288})
+    for (unsigned levels : {DEEP, SHORT})
+      cases.push_back(
+          {"no thread, " + std::to_string(kib) + " KiB of address space, 8 MiB of stack",
+           {{RLIMIT_NPROC, 1}, {RLIMIT_AS, kib * KIB}, {RLIMIT_STACK, 8 * KIB * KIB}},
+           true,
+           levels,
+           levels == SHORT ? WALKED : OUT_OF_STACK_OR_MEMORY});
+  // The walk's own memory grows as it goes, with the set of the files it
+  // verified before the chain, into address space that the stack would
+  // want later, had it not been had first.
+  for (unsigned long kib = 4608; kib <= 6144; kib += 128)
+    cases.push_back({"no thread, " + std::to_string(kib) +
+                         " KiB of address space, 8 MiB of stack, 20,000 files first",
+                     {{RLIMIT_NPROC, 1}, {RLIMIT_AS, kib * KIB}, {RLIMIT_STACK, 8 * KIB * KIB}},
+                     true,
+                     DEEP,
+                     OUT_OF_STACK_OR_MEMORY,
+                     20000});
+#endif
+  const std::regex out_of_memory(
+      "vorndel: cannot allocate [0-9]+ bytes: " + literally(system_message(ENOMEM)) + "\n");
   if (!running_as_root())
     GTEST_SKIP() << "a process limit holds only a user other than the superuser";
+  std::map<std::pair<unsigned, uint32_t>, iw::image> chains;  // each made once
   for (const stack_case &c : cases) {
+    const bool quiet = c.ends == OUT_OF_STACK_OR_MEMORY;
+    if (quiet && chains.count({c.levels, c.files}) == 0)
+      chains[{c.levels, c.files}] = deep_chain(c.levels, c.files);
     for (const bool extracting : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (extracting ? ", extracting" : ", testing"));
+      if (extracting && quiet) continue;
+      SCOPED_TRACE(c.what + ", " + std::to_string(c.levels) + " levels" +
+                   (extracting ? ", extracting" : ", testing"));
       temp_dir dir;
       ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-      iw::save(nested(LEVELS), dir / "img");
+      iw::save(quiet ? chains.at({c.levels, c.files}) : nested(c.levels), dir / "img");
       run_options opt;
       opt.cwd = dir.path();
       opt.limits = c.limits;
       opt.as_nobody = c.as_nobody;
       const std::string root = extracting ? "out" : "";
-      run_result r = run_vorndel({"-v", extracting ? "--extract=out" : "--extract", "img"}, opt);
+      std::vector<std::string> args = {extracting ? "--extract=out" : "--extract", "img"};
+      if (!quiet) args.insert(args.begin(), "-v");
+      run_result r = run_vorndel(args, opt);
       EXPECT_FALSE(r.signaled) << "signal " << r.signal;
       EXPECT_FALSE(r.timed_out);
-      if (c.fits) {
+      if (c.ends == WALKED) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(line_count(r.out), 1 + 1 + LEVELS + 1 + 1);
+        EXPECT_EQ(line_count(r.out), 1 + 1 + c.levels + 1 + 1);
         if (extracting) {
-          EXPECT_EQ(extracted_leaf(dir.path(), LEVELS), "end\n");
+          EXPECT_EQ(extracted_leaf(dir.path(), c.levels), "end\n");
         }
         continue;
       }
-      std::smatch refused;
-      ASSERT_TRUE(std::regex_match(
-          r.err, refused,
-          std::regex("vorndel: directory tree too deep for the stack: " + root + "((/d)+)\n")))
-          << r.err.substr(0, 300);
       EXPECT_EQ(r.status, 8);
-      const size_t depth = refused[1].length() / 2;
+      const size_t depth = refused_depth(r.err, root);
+      if (quiet) {
+        EXPECT_TRUE(depth != 0 || std::regex_match(r.err, out_of_memory)) << r.err.substr(0, 300);
+        EXPECT_EQ(r.out, "");
+        if (depth != 0) {
+          // Deeper than the short chains walked whole under such limits.
+          EXPECT_GT(depth, size_t(SHORT));
+          EXPECT_LT(depth, size_t(c.levels));
+        }
+        continue;
+      }
+      ASSERT_NE(depth, 0u) << r.err.substr(0, 300);
       EXPECT_GT(depth, 100u);
-      EXPECT_LT(depth, size_t(LEVELS));
+      EXPECT_LT(depth, size_t(c.levels));
       // Every directory above it was listed, and made; it was neither.
       EXPECT_EQ(line_count(r.out), 1 + 1 + (depth - 1));
       if (extracting) {

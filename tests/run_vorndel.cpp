@@ -160,6 +160,7 @@ const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid",
 [[noreturn]] void start_child(const int (&sources)[3], int status_fd, bool ignore_sigpipe,
                               const char *cwd, bool as_nobody,
                               const std::vector<std::pair<int, unsigned long>> &limits,
+                              const std::vector<std::pair<int, unsigned long>> &soft_limits,
                               const sigset_t &blocked, const cpu_set_t *cpus, const char *binary,
                               char *const *argv, char *const *envp) {
   struct sigaction sa;
@@ -198,6 +199,12 @@ const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid",
     struct rlimit value = {limit.second, limit.second};
     if (::setrlimit(limit.first, &value) != 0) child_fails(status_fd, 6);
   }
+  for (const auto &limit : soft_limits) {
+    struct rlimit value;
+    if (::getrlimit(limit.first, &value) != 0) child_fails(status_fd, 6);
+    value.rlim_cur = limit.second;
+    if (::setrlimit(limit.first, &value) != 0) child_fails(status_fd, 6);
+  }
   if (cpus != nullptr && ::sched_setaffinity(0, sizeof *cpus, cpus) != 0) child_fails(status_fd, 7);
   ::execve(binary, argv, envp);
   child_fails(status_fd, 5);
@@ -205,6 +212,7 @@ const char *const child_steps[] = {"redirect", "chdir", "setgroups", "setgid",
 
 std::vector<char *> pointers_to(std::vector<std::string> &strings) {
   std::vector<char *> p;
+  p.reserve(strings.size() + 1);
   for (std::string &s : strings) p.push_back(&s[0]);
   p.push_back(nullptr);
   return p;
@@ -328,8 +336,8 @@ run_result run_binary(const std::string &binary, const std::string &argv0,
   if (pid < 0) fail("fork");
   if (pid == 0)
     start_child(sources, status_write.fd, ignore_sigpipe, opt.cwd.c_str(), opt.as_nobody,
-                opt.limits, blocked, opt.cpus.empty() ? nullptr : &cpus, binary.c_str(),
-                argv.data(), envp.data());
+                opt.limits, opt.soft_limits, blocked, opt.cpus.empty() ? nullptr : &cpus,
+                binary.c_str(), argv.data(), envp.data());
 
   in_child.reset();
   out_child.reset();

@@ -55,6 +55,9 @@ struct run_options {
   // Resource limits set in the child before the program starts, soft and
   // hard alike: {RLIMIT_NOFILE, 1024}, {RLIMIT_FSIZE, 4096}, ...
   std::vector<std::pair<int, unsigned long>> limits;
+  // Soft limits set after those, below the hard ones, which stay as they
+  // were: {RLIMIT_NOFILE, 256} leaves room to raise it.
+  std::vector<std::pair<int, unsigned long>> soft_limits;
   bool stdin_closed = false;  // standard input not open either (stdin_path unused)
   // Signals blocked when the program starts, as a parent process may leave
   // them; all others are let through.

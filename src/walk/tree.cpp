@@ -1,3 +1,4 @@
+#include <alloca.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -34,10 +35,10 @@ static uintptr_t stack_floor;
 // the stack.
 static uintptr_t frame_address() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
-// Where the walking thread's stack ends, as the system tells it; when it
-// cannot tell, half of `made_with`, the size the stack was made with, is
-// taken to lie below this frame.
-static void find_stack_floor(size_t made_with) {
+// The lowest address the walking thread's stack may reach, as the system
+// tells it; when it cannot tell, half of `made_with`, the size the stack
+// was made with, is taken to lie below this frame.
+static uintptr_t stack_bottom(size_t made_with) {
   uintptr_t here = frame_address();
   uintptr_t low = 0;
   pthread_attr_t attributes;
@@ -50,7 +51,11 @@ static void find_stack_floor(size_t made_with) {
   }
   if (low == 0 || low >= here)
     low = here > made_with / 2 ? here - made_with / 2 : 0;
-  stack_floor = low + LEAF_STACK_ROOM;
+  return low;
+}
+
+static void find_stack_floor(size_t made_with) {
+  stack_floor = stack_bottom(made_with) + LEAF_STACK_ROOM;
 }
 
 void check_stack_room(const char *path) {
@@ -107,15 +112,19 @@ struct walk_start {
 // The workers are started from the walking thread, once its stack is had:
 // the stack decides how deep a tree can be walked, and must not come out
 // smaller for them.
-static void *walk_from_root(void *argument) {
-  const auto *start = static_cast<const walk_start *>(argument);
-  find_stack_floor(start->stack_size);
+static void walk_from_root(const cramfs_node *root) {
   // The block traces of -vv come from the walk's own inflation.
   if (state.verbose < 2)
     start_block_workers();
   if (extracting() && block_workers_running())
     start_file_jobs();
-  walk_node(state.extract_dir, start->root, AT_FDCWD, state.extract_dir);
+  walk_node(state.extract_dir, root, AT_FDCWD, state.extract_dir);
+}
+
+static void *walk_on_own_stack(void *argument) {
+  const auto *start = static_cast<const walk_start *>(argument);
+  find_stack_floor(start->stack_size);
+  walk_from_root(start->root);
   return nullptr;
 }
 
@@ -125,7 +134,7 @@ static bool walk_on_thread(walk_start *start) {
     return false;
   pthread_t walker;
   bool started = pthread_attr_setstacksize(&attributes, start->stack_size) == 0 &&
-                 pthread_create(&walker, &attributes, walk_from_root, start) == 0;
+                 pthread_create(&walker, &attributes, walk_on_own_stack, start) == 0;
   pthread_attr_destroy(&attributes);
   if (started)
     pthread_join(walker, nullptr);
@@ -138,6 +147,60 @@ bool address_space_left(size_t bytes) {
     return false;
   munmap(probe, bytes);
   return true;
+}
+
+static uintptr_t page_bytes() { return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)); }
+
+static uintptr_t page_down(uintptr_t address) { return address & ~(page_bytes() - 1); }
+
+// Whether the page at `address` is mapped, resident or not.
+static bool page_mapped(uintptr_t address) {
+  unsigned char resident;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a page of the stack, not an object
+  return mincore(reinterpret_cast<void *>(address), page_bytes(), &resident) == 0;
+}
+
+// The lowest page of the calling thread's stack that is mapped now, below
+// `here` and no lower than `bottom`: the stack is one mapping, so the
+// first page missing going down ends it.
+static uintptr_t mapped_stack_end(uintptr_t here, uintptr_t bottom) {
+  uintptr_t end = page_down(here);
+  while (end >= bottom + page_bytes() && page_mapped(end - page_bytes()))
+    end -= page_bytes();
+  return end;
+}
+
+// Grows the stack down to `target` by touching it, in a block that reaches
+// a page below it whatever this frame holds; the kernel maps the stack
+// down to the page touched at once.
+__attribute__((noinline)) static void touch_stack_down_to(uintptr_t target) {
+  auto *block = static_cast<volatile char *>(alloca(frame_address() - target + page_bytes()));
+  block[target - reinterpret_cast<uintptr_t>(block)] = 0;
+}
+
+// The calling thread's stack grows as it is used, up to its limit, but
+// only into address space that can still be had then: under an
+// address-space limit a deep walk would be killed where the growth is
+// refused.  So the stack is had before the walk, as a thread's is: what is
+// mapped already, and below it at most a walk thread's stack, halved as a
+// thread's is until as much address space again is left for what the walk
+// allocates.  The mapping stays grown once touched.  Two pages are kept
+// above the bottom for the touching block, which reaches below what it
+// touches.
+static void have_calling_stack(size_t made_with) {
+  uintptr_t here = frame_address();
+  uintptr_t bottom = stack_bottom(made_with) + 2 * page_bytes();
+  if (bottom + WALK_STACK_SIZE < here)
+    bottom = here - WALK_STACK_SIZE;
+  uintptr_t had = mapped_stack_end(here, bottom);
+  size_t more = had > bottom ? page_down(had - bottom) : 0;
+  while (more != 0 && !address_space_left(2 * more))
+    more = page_down(more / 2);
+  if (more != 0) {
+    had -= more;
+    touch_stack_down_to(had);
+  }
+  stack_floor = had + LEAF_STACK_ROOM;
 }
 
 // Every failure of the walk ends the process from the walking thread, as
@@ -153,10 +216,10 @@ static void walk_tree(const cramfs_node *root) {
       return;
   }
   struct rlimit limit;
-  start.stack_size = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+  have_calling_stack(getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                          ? static_cast<size_t>(limit.rlim_cur)
-                         : WALK_STACK_SIZE;
-  walk_from_root(&start);
+                         : WALK_STACK_SIZE);
+  walk_from_root(root);
 }
 
 static void check_layout() {
