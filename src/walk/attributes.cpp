@@ -132,11 +132,3 @@ void restore_attributes(const created_node *where, const char *path, const cramf
   if (failed != ATTRIBUTES_SET)
     attribute_failed(failed, path);
 }
-
-// A directory's entries are all made by now, and it is still ours and
-// private: its descriptor carries every call, whatever its name has become.
-void finish_directory(int fd, const char *path, const cramfs_node *node) {
-  created_node where = {-1, nullptr, fd};
-  restore_attributes(&where, path, node);
-  close(fd);
-}

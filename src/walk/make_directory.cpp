@@ -151,3 +151,11 @@ int make_extraction_root(const char *path) {
   free(name);
   return fd;
 }
+
+// A directory's entries are all made by now, and it is still ours and
+// private: its descriptor carries every call, whatever its name has become.
+void finish_directory(int fd, const char *path, const cramfs_node *node) {
+  created_node where = {-1, nullptr, fd};
+  restore_attributes(&where, path, node);
+  close(fd);
+}
