@@ -161,7 +161,8 @@ echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 # stat -f names ext4 "ext2/ext3": the mount table tells them apart.
 filesystem() {
   type=$(stat -f -c %T "$1")
-  mounted_as=$(findmnt -n -o FSTYPE -T "$1" 2>/dev/null || :)
+  # Of mounts stacked on one place, the last is the one seen.
+  mounted_as=$(findmnt -n -o FSTYPE -T "$1" 2>/dev/null | tail -n 1)
   [ "$mounted_as" != "$type" ] || mounted_as=""
   echo "$type${mounted_as:+, mounted as $mounted_as}"
 }
