@@ -1,8 +1,12 @@
 // Runs the measurements of the benchmark, interleaved, and prints medians.
 //
-//   bench_run REPS TMPFS_DIR DISK_DIR LARGE SMALL SHARED|- NAME=VORNDEL,FLOOR[,FLOOR-OPTION] ...
+//   bench_run [--squashfs=IMAGE] [--tar=ARCHIVE] [--blocks=SIZE,IMAGE]
+//             REPS TMPFS_DIR DISK_DIR LARGE SMALL SHARED|- NAME=VORNDEL,FLOOR[,FLOOR-OPTION] ...
 //
 // An engine whose VORNDEL is "-" is measured by its floor only.
+// --squashfs and --tar name LARGE's tree packed by mksquashfs and by tar;
+// --blocks names LARGE written in blocks of SIZE bytes.  Each is measured
+// only when given (and, for the peers, when the program is installed).
 // Per repetition and per engine (a checker and the floor built with one
 // inflate library), in this order:
 //   F   floor LARGE                      its own in-memory timing, and the
@@ -18,19 +22,35 @@
 //   B2  vorndel --extract=DIR LARGE      DIR on the tmpfs, removed afterwards
 //   As  vorndel --extract SMALL          peak RSS for the 1 MB image
 //   S   vorndel --extract SHARED         (unless SHARED is "-")
-// and for the first engine with a checker, at the default thread count and
-// with VORNDEL_THREADS=1, 2, 4, 8, in a turning order as A:
-//   E   vorndel --extract=DIR LARGE      DIR on DISK_DIR, made anew after
-//                                        the last tree was removed and
-//                                        synced; every file synced
-//   V   vorndel -v --extract LARGE       the listing to /dev/null
-//   Z   7z x -oDIR LARGE; sync           where 7z is installed: it syncs
-//                                        nothing itself
+// and for the first engine with a checker, two lists, each in an order
+// that turns by one every repetition; onto the disk, every tree made in
+// DISK_DIR anew after the last one was removed and synced:
+//   E   vorndel --extract=DIR LARGE      at the default thread count and
+//                                        with VORNDEL_THREADS=1, 2, 4, 8;
+//                                        it syncs every file itself
+//   V   vorndel -v --extract LARGE       the listing to /dev/null, at the
+//                                        same five counts
+//   U   unsquashfs -d DIR IMAGE; sync    the peers sync nothing themselves
+//   T   tar -xf ARCHIVE -C DIR; sync
+//   Z   7z x -oDIR LARGE; sync           where 7z is installed
+// and onto the tmpfs (every tree removed afterwards), the peers unsynced:
+//   B2  vorndel --extract=DIR LARGE      at the default and at 1 thread
+//   Ut  unsquashfs -d DIR IMAGE
+//   Tt  tar -xf ARCHIVE -C DIR
+//   X   vorndel -b SIZE --extract=DIR    the --blocks image, at the default
+//                                        and at 1 thread
+//   C   vorndel -b SIZE --extract        test only, the same two counts
+// An untimed round first warms the page cache and counts the tree that
+// vorndel extracts (the regular files are what the context switches are
+// divided by), and notes where a peer's tree has other counts.
 // Peak memory is the child's ru_maxrss from wait4, the figure that
-// getrusage(RUSAGE_CHILDREN) reports for a single child.  CPU times
-// (user + system) are reported too: on a busy machine they move less than
-// wall times.  VORNDEL_THREADS is removed from every child's environment
-// but where a run sets it, so the default is the checker's own.
+// getrusage(RUSAGE_CHILDREN) reports for a single child; the system time
+// (ru_stime) and the voluntary context switches (ru_nvcsw) come from the
+// same rusage, summed over all the child's threads.  A sync that follows
+// a peer adds its wall time only.  CPU times (user + system) are reported
+// too: on a busy machine they move less than wall times.  VORNDEL_THREADS
+// is removed from every child's environment but where a run sets it, so
+// the default is the checker's own.
 
 #include <algorithm>
 #include <cstdio>
@@ -38,10 +58,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <ftw.h>
+#include <functional>
 #include <map>
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -51,8 +74,10 @@ namespace {
 struct sample {
   double seconds;
   long max_rss_kib;
-  double cpu_seconds;  // user and system time, less disturbed by other load
-  double crc_seconds;  // the floor's only: its CRC-32
+  double cpu_seconds;       // user and system time, less disturbed by other load
+  double crc_seconds;       // the floor's only: its CRC-32
+  double sys_seconds;       // system time alone: what creating and writing costs
+  long voluntary_switches;  // ru_nvcsw: every wait, on the disk or a lock
 };
 
 // How a child runs: VORNDEL_THREADS set to `threads` (unset when empty),
@@ -123,9 +148,9 @@ sample run(const std::vector<std::string> &args, int out_fd = -1, const setup &h
     std::fprintf(stderr, "\n");
     std::exit(1);
   }
-  double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-  return {seconds, usage.ru_maxrss, cpu, 0};
+  double sys = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6;
+  double cpu = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6 + sys;
+  return {seconds, usage.ru_maxrss, cpu, 0, sys, usage.ru_nvcsw};
 }
 
 sample run_floor(const engine &e, const std::string &image) {
@@ -156,21 +181,40 @@ void remove_tree(const std::string &dir) {
   }
 }
 
-double median_seconds(std::vector<sample> v) {
-  std::sort(v.begin(), v.end(),
-            [](const sample &a, const sample &b) { return a.seconds < b.seconds; });
-  size_t n = v.size();
-  return n % 2 ? v[n / 2].seconds : (v[n / 2 - 1].seconds + v[n / 2].seconds) / 2;
+// The median of one figure of the samples; 0 when there are none.
+template <typename Figure> double median_of(const std::vector<sample> &v, Figure figure) {
+  std::vector<double> x;
+  for (const sample &s : v) x.push_back(double(figure(s)));
+  std::sort(x.begin(), x.end());
+  size_t n = x.size();
+  return n == 0 ? 0 : n % 2 ? x[n / 2] : (x[n / 2 - 1] + x[n / 2]) / 2;
 }
 
-double median_cpu_seconds(std::vector<sample> v) {
-  for (sample &s : v) s.seconds = s.cpu_seconds;
-  return median_seconds(v);
+double median_seconds(const std::vector<sample> &v) {
+  return median_of(v, [](const sample &s) { return s.seconds; });
 }
 
-double median_crc_seconds(std::vector<sample> v) {
-  for (sample &s : v) s.seconds = s.crc_seconds;
-  return median_seconds(v);
+double median_cpu_seconds(const std::vector<sample> &v) {
+  return median_of(v, [](const sample &s) { return s.cpu_seconds; });
+}
+
+double median_crc_seconds(const std::vector<sample> &v) {
+  return median_of(v, [](const sample &s) { return s.crc_seconds; });
+}
+
+double median_sys_seconds(const std::vector<sample> &v) {
+  return median_of(v, [](const sample &s) { return s.sys_seconds; });
+}
+
+double median_switches(const std::vector<sample> &v) {
+  return median_of(v, [](const sample &s) { return s.voluntary_switches; });
+}
+
+double best_seconds(const std::vector<sample> &v) {
+  double best = 0;
+  for (const sample &s : v)
+    if (best == 0 || s.seconds < best) best = s.seconds;
+  return best;
 }
 
 // The threads the checker takes by default: the CPUs it may run on, at
@@ -221,28 +265,180 @@ std::string filesystem_of(const std::string &dir) {
   return t;
 }
 
-double median_rss_mib(std::vector<sample> v) {
-  std::sort(v.begin(), v.end(),
-            [](const sample &a, const sample &b) { return a.max_rss_kib < b.max_rss_kib; });
-  size_t n = v.size();
-  double kib = n % 2 ? double(v[n / 2].max_rss_kib)
-                     : (double(v[n / 2 - 1].max_rss_kib) + double(v[n / 2].max_rss_kib)) / 2;
-  return kib / 1024;
+double median_rss_mib(const std::vector<sample> &v) {
+  return median_of(v, [](const sample &s) { return s.max_rss_kib; }) / 1024;
 }
+
+// What an extraction made below its directory: every entry, and the
+// regular files among them, which are what gets written and synced.
+struct tree_count {
+  long entries = 0, files = 0;
+};
+tree_count counted;  // nftw's callback takes no context
+
+int count_entry(const char *, const struct stat *st, int type, FTW *where) {
+  if (where->level == 0) return 0;
+  ++counted.entries;
+  if (type == FTW_F && S_ISREG(st->st_mode)) ++counted.files;
+  return 0;
+}
+
+tree_count count_tree(const std::string &dir) {
+  counted = {};
+  if (nftw(dir.c_str(), count_entry, 64, FTW_PHYS) != 0) {
+    std::fprintf(stderr, "bench_run: cannot walk %s\n", dir.c_str());
+    std::exit(1);
+  }
+  return counted;
+}
+
+// A peer writes through the page cache and leaves the writing to the
+// disk for later: its extraction is only done once sync returns.
+sample synced(sample s) {
+  double start = now();
+  sync();
+  s.seconds += now() - start;
+  return s;
+}
+
+// A measurement taken once per repetition; a list of them is taken in an
+// order that turns by one every repetition, which spreads any drift of the
+// machine over all of them instead of favouring the first.
+struct timed {
+  std::string key;
+  std::function<sample()> take;
+};
+
+void take_turning(engine &e, const std::vector<timed> &list, int rep) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const timed &t = list[(i + size_t(rep)) % list.size()];
+    e.runs[t.key].push_back(t.take());
+  }
+}
+
+double per_file(double count, const tree_count &tree) {
+  return tree.files > 0 ? count / double(tree.files) : 0;
+}
+
+// A row of the peers' table, or a note where it was not measured.
+void peer_row(const std::string &label, const std::vector<sample> &v, const tree_count &tree,
+              const char *missing) {
+  if (v.empty()) {
+    std::printf("  %-38s not measured: %s\n", label.c_str(), missing);
+    return;
+  }
+  std::printf("  %-38s %8.3f %8.3f %8.3f %8.3f %9.2f %9.2f\n", label.c_str(), median_seconds(v),
+              best_seconds(v), median_cpu_seconds(v), median_sys_seconds(v),
+              per_file(median_switches(v), tree), median_rss_mib(v));
+}
+
+void ratio_goal(const std::string &what, double value, double limit) {
+  std::printf("  %-46s %7.3f <= %.2f  %s\n", what.c_str(), value, limit, verdict(value <= limit));
+}
+
+// The same for the medians of two rows of `e`, unless one was not measured.
+void ratio_goal(engine &e, const std::string &what, const std::string &key, double figure,
+                const std::string &against, double against_figure, double limit) {
+  if (e.runs[key].empty() || e.runs[against].empty()) {
+    std::printf("  %-46s not measured\n", what.c_str());
+    return;
+  }
+  ratio_goal(what, figure / against_figure, limit);
+}
+
+// The extractor against the peers on the same tree, and LARGE in other
+// blocks: medians and best, CPU and system time, voluntary context switches
+// per regular file, peak memory; then the goals on their medians.
+void print_peers(engine &e, int reps, const tree_count &tree,
+                 const std::vector<std::string> &tree_notes, const std::string &disk,
+                 const std::string &tmpfs, const std::string &block_size) {
+  const char *no_squashfs = "squashfs-tools are not installed";
+  const char *no_tar = "tar is not installed";
+  std::string deflt = "default " + std::to_string(default_threads());
+  std::printf("peers on the tree of the large image (%ld entries below its root, %ld regular "
+              "files), %s; over %d repetitions:\n",
+              tree.entries, tree.files, e.name.c_str(), reps);
+  for (const std::string &note : tree_notes) std::printf("  NOTE: %s\n", note.c_str());
+  std::printf("  (vcsw/file: voluntary context switches per regular file)\n");
+  std::printf("  %-38s %8s %8s %8s %8s %9s %9s\n", "", "median s", "best s", "CPU s", "sys s",
+              "vcsw/file", "peak MiB");
+  std::printf("onto %s (%s), the peers followed by sync (its time, not its CPU):\n", disk.c_str(),
+              filesystem_of(disk).c_str());
+  peer_row("vorndel --extract=DIR, " + deflt, e.runs["E"], tree, "");
+  peer_row("vorndel --extract=DIR, 1 thread", e.runs["E1"], tree, "");
+  peer_row("unsquashfs -d DIR + sync", e.runs["U"], tree, no_squashfs);
+  peer_row("tar -xf -C DIR + sync", e.runs["T"], tree, no_tar);
+  peer_row("7z x -oDIR + sync", e.runs["Z"], tree, "7z is not installed");
+  std::printf("onto %s (%s), the peers without sync:\n", tmpfs.c_str(),
+              filesystem_of(tmpfs).c_str());
+  peer_row("vorndel --extract=DIR, " + deflt, e.runs["B2"], tree, "");
+  peer_row("vorndel --extract=DIR, 1 thread", e.runs["B2.1"], tree, "");
+  peer_row("unsquashfs -d DIR", e.runs["Ut"], tree, no_squashfs);
+  peer_row("tar -xf -C DIR", e.runs["Tt"], tree, no_tar);
+  std::string blocks = block_size.empty() ? "other blocks" : "-b " + block_size;
+  std::printf("the large image in %s-byte blocks (vorndel %s):\n",
+              block_size.empty() ? "other" : block_size.c_str(), blocks.c_str());
+  const char *no_blocks = "no such image given";
+  peer_row("extraction onto the tmpfs, " + deflt, e.runs["X"], tree, no_blocks);
+  peer_row("extraction onto the tmpfs, 1 thread", e.runs["X.1"], tree, no_blocks);
+  peer_row("test only (--extract), " + deflt, e.runs["C"], tree, no_blocks);
+  peer_row("test only (--extract), 1 thread", e.runs["C.1"], tree, no_blocks);
+
+  auto wall = [&](const std::string &key) { return median_seconds(e.runs[key]); };
+  auto sys = [&](const std::string &key) { return median_sys_seconds(e.runs[key]); };
+  std::printf("goals, peers and block sizes (medians), %s:\n", e.name.c_str());
+  ratio_goal(e, "disk: default / (unsquashfs + sync)", "E", wall("E"), "U", wall("U"), 1.0);
+  ratio_goal(e, "disk: default / (tar -x + sync)", "E", wall("E"), "T", wall("T"), 1.0);
+  ratio_goal(e, "tmpfs: default / 1 thread", "B2", wall("B2"), "B2.1", wall("B2.1"), 0.5);
+  ratio_goal(e, "tmpfs: default / unsquashfs", "B2", wall("B2"), "Ut", wall("Ut"), 1.0);
+  ratio_goal(e, blocks + ": extraction, default / 1 thread", "X", wall("X"), "X.1", wall("X.1"),
+             0.25);
+  ratio_goal(e, blocks + ": test only, default / 1 thread", "C", wall("C"), "C.1", wall("C.1"),
+             0.25);
+  ratio_goal("disk: default, voluntary switches per file",
+             per_file(median_switches(e.runs["E"]), tree), 2.0);
+  ratio_goal(e, "tmpfs: default / 1 thread, system time", "B2", sys("B2"), "B2.1", sys("B2.1"),
+             1.5);
+}
+
+const char USAGE[] =
+    "usage: bench_run [--squashfs=IMAGE] [--tar=ARCHIVE] [--blocks=SIZE,IMAGE] REPS "
+    "TMPFS_DIR DISK_DIR LARGE SMALL SHARED|- NAME=VORNDEL,FLOOR ...\n";
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 8) {
-    std::fprintf(
-        stderr,
-        "usage: bench_run REPS TMPFS_DIR DISK_DIR LARGE SMALL SHARED|- NAME=VORNDEL,FLOOR ...\n");
+  // The peers' copies of LARGE's tree and LARGE written with other blocks,
+  // each measured only when given.
+  std::string squashfs_image, tar_archive, blocks_image, block_size;
+  int first = 1;
+  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+    std::string option = argv[first];
+    size_t eq = option.find('=');
+    std::string name = option.substr(0, eq),
+                value = eq == std::string::npos ? "" : option.substr(eq + 1);
+    size_t comma = value.find(',');
+    if (name == "--squashfs" && !value.empty()) {
+      squashfs_image = value;
+    } else if (name == "--tar" && !value.empty()) {
+      tar_archive = value;
+    } else if (name == "--blocks" && comma != std::string::npos && comma > 0) {
+      block_size = value.substr(0, comma);
+      blocks_image = value.substr(comma + 1);
+    } else {
+      std::fprintf(stderr, "bench_run: bad option %s\n%s", argv[first], USAGE);
+      return 2;
+    }
+  }
+  if (argc - first < 7) {
+    std::fprintf(stderr, "%s", USAGE);
     return 2;
   }
-  int reps = std::atoi(argv[1]);
-  std::string tmpfs = argv[2], disk = argv[3], large = argv[4], small = argv[5], shared = argv[6];
+  int reps = std::atoi(argv[first]);
+  std::string tmpfs = argv[first + 1], disk = argv[first + 2], large = argv[first + 3],
+              small = argv[first + 4], shared = argv[first + 5];
   std::vector<engine> engines;
-  for (int i = 7; i < argc; ++i) {
+  for (int i = first + 6; i < argc; ++i) {
     std::string arg = argv[i];
     size_t eq = arg.find('='), comma = arg.find(',');
     if (eq == std::string::npos || comma == std::string::npos || comma < eq) {
@@ -270,6 +466,12 @@ int main(int argc, char **argv) {
   for (engine &e : engines)
     if (extractor == nullptr && e.vorndel != "-") extractor = &e;
   const std::string seven_zip = program_on_path("7z");
+  const std::string unsquashfs = squashfs_image.empty() ? "" : program_on_path("unsquashfs");
+  const std::string tar = tar_archive.empty() ? "" : program_on_path("tar");
+  if (!squashfs_image.empty() && unsquashfs.empty())
+    std::fprintf(stderr, "bench_run: unsquashfs is not installed: no squashfs rows\n");
+  if (!tar_archive.empty() && tar.empty())
+    std::fprintf(stderr, "bench_run: tar is not installed: no tar rows\n");
   // What the disk still writes of a tree just removed is not the next
   // extraction's time.
   auto settle_disk = [&] {
@@ -277,11 +479,107 @@ int main(int argc, char **argv) {
     sync();
   };
 
+  // The extractions of LARGE's tree, by the checker and by the peers, each
+  // into `dir`, made anew (tar needs it made, unsquashfs makes it itself).
+  auto vorndel_into = [&](const engine &e, const std::string &dir, const std::string &threads) {
+    return run({e.vorndel, "--extract=" + dir, large}, -1, {threads, false});
+  };
+  auto unsquashfs_into = [&](const std::string &dir) {
+    return run({unsquashfs, "-d", dir, squashfs_image});
+  };
+  auto tar_into = [&](const std::string &dir) {
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      std::perror(dir.c_str());
+      std::exit(1);
+    }
+    return run({tar, "-xf", tar_archive, "-C", dir});
+  };
+  // LARGE with other blocks: its extraction and its test only.
+  auto blocks_run = [&](const engine &e, const std::string &target, const std::string &threads) {
+    std::vector<std::string> args = {e.vorndel, "-b", block_size,
+                                     target.empty() ? "--extract" : "--extract=" + target,
+                                     blocks_image};
+    return run(args, -1, {threads, false});
+  };
+
   // One untimed round warms the page cache and the binaries.
   for (engine &e : engines) {
     if (e.vorndel != "-") run({e.vorndel, "--extract", large});
     run_floor(e, large);
   }
+  // It also counts the tree, to divide by, and checks that the peers make
+  // the same one.
+  tree_count tree;
+  std::vector<std::string> tree_notes;
+  if (extractor != nullptr) {
+    vorndel_into(*extractor, out_dir, "");
+    tree = count_tree(out_dir);
+    remove_tree(out_dir);
+    auto compare = [&](const char *name, std::function<sample(const std::string &)> into) {
+      into(out_dir);
+      tree_count theirs = count_tree(out_dir);
+      remove_tree(out_dir);
+      if (theirs.entries != tree.entries || theirs.files != tree.files)
+        tree_notes.push_back(std::string(name) + " makes " + std::to_string(theirs.entries) +
+                             " entries, " + std::to_string(theirs.files) + " regular files");
+    };
+    if (!unsquashfs.empty()) compare("unsquashfs", unsquashfs_into);
+    if (!tar.empty()) compare("tar -x", tar_into);
+    if (!blocks_image.empty()) blocks_run(*extractor, "", "");
+  }
+
+  // The extractor's lists: onto the disk (each after the last tree was
+  // removed and synced) with the test-only listing beside it, and onto the
+  // tmpfs (each tree removed afterwards) with the test of LARGE in other
+  // blocks beside it.
+  std::vector<timed> disk_list, tmpfs_list;
+  if (extractor != nullptr) {
+    for (const char *threads : THREAD_SETTINGS) {
+      std::string t = threads;
+      disk_list.push_back({"E" + t, [&, t] {
+                             settle_disk();
+                             return vorndel_into(*extractor, disk_out, t);
+                           }});
+      disk_list.push_back(
+          {"V" + t, [&, t] {
+             return run({extractor->vorndel, "-v", "--extract", large}, -1, {t, false});
+           }});
+    }
+    if (!unsquashfs.empty())
+      disk_list.push_back({"U", [&] {
+                             settle_disk();
+                             return synced(unsquashfs_into(disk_out));
+                           }});
+    if (!tar.empty())
+      disk_list.push_back({"T", [&] {
+                             settle_disk();
+                             return synced(tar_into(disk_out));
+                           }});
+    // 7z syncs nothing itself.
+    if (!seven_zip.empty())
+      disk_list.push_back({"Z", [&] {
+                             settle_disk();
+                             return synced(run({seven_zip, "x", "-y", "-o" + disk_out, large}));
+                           }});
+    auto onto_tmpfs = [&](const std::string &key, std::function<sample()> extraction) {
+      tmpfs_list.push_back({key, [&, extraction] {
+                              sample s = extraction();
+                              remove_tree(out_dir);
+                              return s;
+                            }});
+    };
+    onto_tmpfs("B2", [&] { return vorndel_into(*extractor, out_dir, ""); });
+    onto_tmpfs("B2.1", [&] { return vorndel_into(*extractor, out_dir, "1"); });
+    if (!unsquashfs.empty()) onto_tmpfs("Ut", [&] { return unsquashfs_into(out_dir); });
+    if (!tar.empty()) onto_tmpfs("Tt", [&] { return tar_into(out_dir); });
+    if (!blocks_image.empty()) {
+      onto_tmpfs("X", [&] { return blocks_run(*extractor, out_dir, ""); });
+      onto_tmpfs("X.1", [&] { return blocks_run(*extractor, out_dir, "1"); });
+      tmpfs_list.push_back({"C", [&] { return blocks_run(*extractor, "", ""); }});
+      tmpfs_list.push_back({"C.1", [&] { return blocks_run(*extractor, "", "1"); }});
+    }
+  }
+
   for (int rep = 0; rep < reps; ++rep) {
     for (engine &e : engines) {
       e.runs["F"].push_back(run_floor(e, large));
@@ -296,28 +594,18 @@ int main(int argc, char **argv) {
       if (two_cores) e.runs["A2c"].push_back(run({e.vorndel, "--extract", large}, -1, {"", true}));
       e.runs["B1"].push_back(run({e.vorndel, large}));
       e.runs["B1s"].push_back(run({e.vorndel, small}));
-      e.runs["B2"].push_back(run({e.vorndel, "--extract=" + out_dir, large}));
-      remove_tree(out_dir);
+      // The extractor's B2 is taken in its tmpfs list, beside the rows it
+      // is compared with.
+      if (&e != extractor) {
+        e.runs["B2"].push_back(vorndel_into(e, out_dir, ""));
+        remove_tree(out_dir);
+      }
       e.runs["As"].push_back(run({e.vorndel, "--extract", small}));
       if (shared != "-") e.runs["S"].push_back(run({e.vorndel, "--extract", shared}));
       if (&e != extractor) continue;
-      for (int i = 0; i < SETTING_COUNT; ++i) {
-        std::string threads = THREAD_SETTINGS[(i + rep) % SETTING_COUNT];
-        settle_disk();
-        e.runs["E" + threads].push_back(
-            run({e.vorndel, "--extract=" + disk_out, large}, -1, {threads, false}));
-        e.runs["V" + threads].push_back(
-            run({e.vorndel, "-v", "--extract", large}, -1, {threads, false}));
-      }
-      if (!seven_zip.empty()) {
-        settle_disk();
-        sample z = run({seven_zip, "x", "-y", "-o" + disk_out, large});
-        double start = now();
-        sync();
-        z.seconds += now() - start;
-        e.runs["Z"].push_back(z);
-      }
+      take_turning(e, disk_list, rep);
       settle_disk();
+      take_turning(e, tmpfs_list, rep);
     }
     std::fprintf(stderr, "bench_run: repetition %d of %d done\n", rep + 1, reps);
     std::fflush(stderr);
@@ -364,16 +652,17 @@ int main(int argc, char **argv) {
     engine &e = *extractor;
     std::printf("extraction onto %s (%s), every file synced, and test-only with -v, %s:\n",
                 disk.c_str(), filesystem_of(disk).c_str(), e.name.c_str());
-    std::printf("%-12s %8s %9s %8s %8s %9s %8s\n", "threads", "E s", "peak MiB", "CPU s", "V s",
-                "peak MiB", "V/A");
+    std::printf("%-12s %8s %9s %8s %8s %9s %8s %9s %8s\n", "threads", "E s", "peak MiB", "CPU s",
+                "sys s", "vcsw/file", "V s", "peak MiB", "V/A");
     for (int i = 1; i <= SETTING_COUNT; ++i) {
       std::string threads = THREAD_SETTINGS[i % SETTING_COUNT];
       const std::vector<sample> &ext = e.runs["E" + threads], &listed = e.runs["V" + threads];
       std::string label =
           threads.empty() ? "default " + std::to_string(default_threads()) : threads;
-      std::printf("%-12s %8.3f %9.2f %8.3f %8.3f %9.2f %8.3f\n", label.c_str(), median_seconds(ext),
-                  median_rss_mib(ext), median_cpu_seconds(ext), median_seconds(listed),
-                  median_rss_mib(listed),
+      std::printf("%-12s %8.3f %9.2f %8.3f %8.3f %9.2f %8.3f %9.2f %8.3f\n", label.c_str(),
+                  median_seconds(ext), median_rss_mib(ext), median_cpu_seconds(ext),
+                  median_sys_seconds(ext), per_file(median_switches(ext), tree),
+                  median_seconds(listed), median_rss_mib(listed),
                   median_seconds(listed) / median_seconds(e.runs[key_of(threads)]));
     }
     double e1 = median_seconds(e.runs["E1"]), ed = median_seconds(e.runs["E"]);
@@ -390,6 +679,7 @@ int main(int argc, char **argv) {
     std::printf("  default    V/A %.3f <= 1.30  %s\n", vd / ad, verdict(vd / ad <= 1.30));
     double peak = median_rss_mib(e.runs["E"]);
     std::printf("  default    E peak %.2f MiB <= 16  %s\n", peak, verdict(peak <= 16));
+    print_peers(e, reps, tree, tree_notes, disk, tmpfs, block_size);
   }
 
   // The thread table: every A against the one-core floor.  "rest" is what
@@ -429,6 +719,8 @@ int main(int argc, char **argv) {
     std::printf("  4 threads  A/F %.3f <= 0.40  %s\n", a4 / f, verdict(a4 / f <= 0.40));
     std::printf("  all cores  A/F %.3f <= 0.20  %s (%d cores here)\n", ad / f,
                 verdict(ad / f <= 0.20), cores);
+    std::printf("  all cores  A/F %.3f <= 0.10  %s (%d cores here)\n", ad / f,
+                verdict(ad / f <= 0.10), cores);
     if (!e.runs["A2c"].empty()) {
       double a2c = median_seconds(e.runs["A2c"]);
       std::printf("  2 cores    A/F %.3f <= 0.65  %s\n", a2c / f, verdict(a2c / f <= 0.65));

@@ -1,9 +1,12 @@
 // Writes the benchmark's images with the project's image writer:
 //
-//   make_bench_image large  PATH   about 200 MB of file data in 10,000+ nodes
-//   make_bench_image small  PATH   the same mix, about 1 MB
-//   make_bench_image shared PATH   10,000 files that share one 16 MiB file
+//   make_bench_image [-b SIZE] large  PATH   about 200 MB of file data in 10,000+ nodes
+//   make_bench_image [-b SIZE] small  PATH   the same mix, about 1 MB
+//   make_bench_image [-b SIZE] shared PATH   10,000 files that share one 16 MiB file
 //
+// -b SIZE cuts the file data into blocks of SIZE bytes instead of 4096 (the
+// usual page size); the checker then needs the same -b, since an image does
+// not record its block size.
 // Every byte comes from a fixed pseudo-random sequence and zlib's output is
 // deterministic, so the same image comes out on every run.
 
@@ -163,7 +166,7 @@ struct tree_maker {
   }
 };
 
-iw::image shared_image() {
+iw::image shared_image(const iw::options &opts) {
   // One 16 MiB file written once; the others are made empty and then
   // pointed at its data, so the writer need not hold 10,000 copies.
   random_bytes r(99);
@@ -171,7 +174,7 @@ iw::image shared_image() {
   std::vector<iw::entry> files;
   files.push_back(iw::file("original", data));
   for (int i = 1; i < 10000; ++i) files.push_back(iw::file("copy" + std::to_string(i), ""));
-  iw::image img = iw::write_image(iw::directory("", {iw::directory("d", files)}));
+  iw::image img = iw::write_image(iw::directory("", {iw::directory("d", files)}), opts);
   uint32_t offset = img.nodes.at("/d/original").data / 4;
   for (int i = 1; i < 10000; ++i) {
     std::string path = "/d/copy" + std::to_string(i);
@@ -182,32 +185,57 @@ iw::image shared_image() {
   return img;
 }
 
+const char USAGE[] = "usage: make_bench_image [-b SIZE] large|small|shared PATH\n";
+
+// A power of two, since the checker's read window works only with one, from
+// 4096 to 1 MiB, the sizes pages come in.
+bool parse_block_size(const char *text, uint32_t &out) {
+  char *end = nullptr;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || v < 4096 || v > (1ul << 20) || (v & (v - 1)) != 0)
+    return false;
+  out = uint32_t(v);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_bench_image large|small|shared PATH\n");
+  iw::options opts;
+  int first = 1;
+  if (argc == 5 && std::strcmp(argv[1], "-b") == 0) {
+    if (!parse_block_size(argv[2], opts.block_size)) {
+      std::fprintf(stderr, "make_bench_image: bad block size %s (a power of two, 4096 to 1 MiB)\n",
+                   argv[2]);
+      return 2;
+    }
+    first = 3;
+  }
+  if (argc - first != 2) {
+    std::fprintf(stderr, "%s", USAGE);
     return 2;
   }
+  const char *kind_arg = argv[first], *path = argv[first + 1];
   try {
-    std::string kind = argv[1];
+    std::string kind = kind_arg;
     iw::image img;
     if (kind == "shared") {
-      img = shared_image();
-      std::printf("%s: 10001 nodes sharing one file of %u bytes, image %zu bytes\n", argv[2],
-                  MAX_FILE, img.bytes.size());
+      img = shared_image(opts);
+      std::printf("%s: 10001 nodes sharing one file of %u bytes, image %zu bytes\n", path, MAX_FILE,
+                  img.bytes.size());
     } else if (kind == "large" || kind == "small") {
       tree_maker maker;
       iw::entry root = maker.build(kind == "large" ? 1 : 200);
-      img = iw::write_image(root);
-      std::printf("%s: %zu nodes, %llu bytes of file data, image %zu bytes (%.2f:1)\n", argv[2],
-                  maker.nodes, (unsigned long long)maker.bytes, img.bytes.size(),
-                  double(maker.bytes) / double(img.bytes.size()));
+      img = iw::write_image(root, opts);
+      std::printf("%s: %zu nodes, %llu bytes of file data, %u-byte blocks, image %zu bytes "
+                  "(%.2f:1)\n",
+                  path, maker.nodes, (unsigned long long)maker.bytes, opts.block_size,
+                  img.bytes.size(), double(maker.bytes) / double(img.bytes.size()));
     } else {
-      std::fprintf(stderr, "make_bench_image: unknown kind %s\n", argv[1]);
+      std::fprintf(stderr, "make_bench_image: unknown kind %s\n", kind_arg);
       return 2;
     }
-    iw::save(img, argv[2]);
+    iw::save(img, path);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "make_bench_image: %s\n", e.what());
     return 1;
