@@ -225,10 +225,6 @@ std::string text(size_t length, int seed) {
   return out;
 }
 
-// A block is taken as verified only where it was verified between the same
-// two positions, to the same length: a table that starts one pointer into
-// another's reads its first block from elsewhere, and a whole last block
-// named again as a shorter one must fall short.
 // The set itself, as the walk asks it: a file is known by its table
 // position and its block count together, never by the position alone,
 // even where the places of two such files meet in the table.
@@ -264,6 +260,10 @@ TEST(SharedData, ASharedTableWithMoreBlocksIsCheckedWhole) {
   EXPECT_EQ(r.err, "vorndel: data block too large\n");
 }
 
+// A block is taken as verified only where it was verified between the same
+// two positions, to the same length: a table that starts one pointer into
+// another's reads its first block from elsewhere, and a whole last block
+// named again as a shorter one must fall short.
 TEST(SharedData, ABlockVerifiedInOneTableIsCheckedAgainWhereItIsReadOtherwise) {
   struct reading_case {
     const char *what;

@@ -494,8 +494,6 @@ std::vector<std::string> read_fail_from_file_150(const std::string &path, const 
   return {"READ_FAIL_IMAGE=" + path, "READ_FAIL_FROM=" + std::to_string(window_of(img, 150))};
 }
 
-// Before the walk's first read the image is cut to half its length; the
-// walk finds out at the first window past it.
 // The directory of the run, from the image's path in it.
 std::string run_dir(const std::string &image) {
   return image.substr(0, image.size() - std::string("/img").size());
@@ -513,6 +511,8 @@ std::string write_failed(const std::string &path, int error) {
   return "vorndel: write failed: out" + path + ": " + system_message(error) + "\n";
 }
 
+// Before the walk's first read the image is cut to half its length; the
+// walk finds out at the first window past it.
 std::vector<std::string> truncated_under_the_walk(const std::string &path, const iw::image &img) {
   return {"CHANGE_IMAGE=" + path, "CHANGE_BEFORE=read",
           "CHANGE_READ_SIZE=" + std::to_string(4 * BLOCK),
