@@ -63,137 +63,90 @@ std::string redirection(int fd, stream mode) {
   return "";
 }
 
-run_options with_streams(stream out, stream err) {
-  run_options opt;
-  opt.out = out;
-  opt.err = err;
-  return opt;
-}
+// One way of giving the program a standard stream, and what the run must
+// do then: the stream `fd` (1 or 2) is given in each of `modes` in turn
+// while the other one is captured, and the run ends with `status`, the
+// captured stream holding `captured` exactly, or only starting with it
+// when `captured_is_prefix`.
+struct flush_case {
+  int fd;
+  std::vector<stream> modes;
+  std::vector<std::string> args;
+  int status;
+  std::string captured;
+  bool captured_is_prefix = false;
+};
 
-TEST(FlushAtExit, UndeliveredStandardOutputFailsTheRun) {
+TEST(FlushAtExit, EachWayOfGivingAStreamEndsAsItShould) {
   temp_dir dir;
   const std::string image = sound_image(dir);
   const std::string long_listing = long_listing_image(dir);
-  // Help, version and a passed verbose check all end with status 0 unless
-  // their output is lost: to a full device, or to a standard output left
-  // open for reading only (as `1<IMAGE` leaves it), which is no closed one.
-  struct lost_case {
-    std::vector<std::string> args;
-    stream out;
-    std::string err;
-  };
-  const std::vector<lost_case> cases = {
-      {{"--help"}, stream::dev_full, write_error_full},
-      {{"-V"}, stream::dev_full, write_error_full},
-      {{"-v", image}, stream::dev_full, write_error_full},
-      // Lost while the walk ran, the write's own error is gone.
-      {{"-v", "--extract", long_listing}, stream::dev_full, "vorndel: write error\n"},
-      {{"--help"}, stream::read_only, write_error_unwritable},
-      {{"-V"}, stream::read_only, write_error_unwritable},
-      {{"-v", image}, stream::read_only, write_error_unwritable},
-      {{"-v", "--extract", long_listing}, stream::read_only, write_error_unwritable},
-  };
-  for (const lost_case &c : cases) {
-    SCOPED_TRACE(describe(c.args) + redirection(1, c.out));
-    run_result r = run_vorndel(c.args, with_streams(c.out, stream::capture));
-    EXPECT_FALSE(r.signaled);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
-  }
-}
-
-TEST(FlushAtExit, NothingWrittenToStandardOutputKeepsTheStatus) {
-  temp_dir dir;
-  const std::string image = sound_image(dir);
   const std::string missing = dir / "missing.img";
-  struct keep_case {
-    std::vector<std::string> args;
-    int status;
-    std::string err;
+  const std::string cannot_open =
+      "vorndel: cannot open " + missing + ": " + system_message(ENOENT) + "\n";
+  const std::vector<stream> full = {stream::dev_full}, unwritable = {stream::read_only};
+  const std::vector<stream> full_closed_unwritable = {stream::dev_full, stream::closed,
+                                                      stream::read_only};
+  const std::vector<stream> closed_abandoned = {stream::closed, stream::broken_pipe};
+  const std::vector<stream> unusable = {stream::dev_full, stream::closed, stream::broken_pipe,
+                                        stream::read_only};
+  const std::vector<flush_case> cases = {
+      // Help, version and a passed verbose check all end with status 0
+      // unless their output is lost: to a full device, or to a standard
+      // output left open for reading only (as `1<IMAGE` leaves it), which
+      // is no closed one.
+      {1, full, {"--help"}, 1, write_error_full},
+      {1, full, {"-V"}, 1, write_error_full},
+      {1, full, {"-v", image}, 1, write_error_full},
+      // Lost while the walk ran, the write's own error is gone.
+      {1, full, {"-v", "--extract", long_listing}, 1, "vorndel: write error\n"},
+      {1, unwritable, {"--help"}, 1, write_error_unwritable},
+      {1, unwritable, {"-V"}, 1, write_error_unwritable},
+      {1, unwritable, {"-v", image}, 1, write_error_unwritable},
+      {1, unwritable, {"-v", "--extract", long_listing}, 1, write_error_unwritable},
+      // Nothing written to standard output: the status stays.
+      {1, full_closed_unwritable, {image}, 0, ""},
+      {1, full_closed_unwritable, {missing}, 8, cannot_open},
+      {1, full_closed_unwritable, {"-v", missing}, 8, cannot_open},
+      {1, full_closed_unwritable, {"-x", image}, 16, "vorndel: invalid option -- 'x'\n" + try_help},
+      {1,
+       full_closed_unwritable,
+       {"-b", "abc", "-h"},
+       16,
+       "vorndel: invalid blocksize argument: 'abc'\n"},
+      // A standard output closed, or whose reader went away, is no error.
+      {1, closed_abandoned, {"--version"}, 0, ""},
+      {1, closed_abandoned, {"--help"}, 0, ""},
+      {1, closed_abandoned, {"-v", image}, 0, ""},
+      {1, closed_abandoned, {"-v", "--extract", long_listing}, 0, ""},
+      // Each of these writes a diagnostic, and would otherwise end with 16
+      // or 8: undelivered, it fails the run silently.
+      {2, full_closed_unwritable, {"-x", image}, 1, ""},
+      {2, full_closed_unwritable, {}, 1, ""},
+      {2, full_closed_unwritable, {"-b", "4294967296", image}, 1, ""},
+      {2, full_closed_unwritable, {missing}, 1, ""},
+      {2, full_closed_unwritable, {dir.path()}, 1, ""},
+      // A standard error left unused keeps the status, whatever it is.
+      {2, unusable, {"-v", image}, 0, "cramfs endianness is little\n" + image + ": OK\n"},
+      {2, unusable, {image}, 0, ""},
+      // Version output alone, with standard error closed.
+      {2, {stream::closed}, {"--version"}, 0, "vorndel from quorbin ", true},
   };
-  const std::vector<keep_case> cases = {
-      {{image}, 0, ""},
-      {{missing}, 8, "vorndel: cannot open " + missing + ": " + system_message(ENOENT) + "\n"},
-      {{"-v", missing},
-       8,
-       "vorndel: cannot open " + missing + ": " + system_message(ENOENT) + "\n"},
-      {{"-x", image}, 16, "vorndel: invalid option -- 'x'\n" + try_help},
-      {{"-b", "abc", "-h"}, 16, "vorndel: invalid blocksize argument: 'abc'\n"},
-  };
-  for (stream out : {stream::dev_full, stream::closed, stream::read_only}) {
-    for (const keep_case &c : cases) {
-      SCOPED_TRACE(describe(c.args) + redirection(1, out));
-      run_result r = run_vorndel(c.args, with_streams(out, stream::capture));
+  for (const flush_case &c : cases) {
+    for (stream mode : c.modes) {
+      SCOPED_TRACE(describe(c.args) + redirection(c.fd, mode));
+      run_options opt;
+      (c.fd == 1 ? opt.out : opt.err) = mode;
+      run_result r = run_vorndel(c.args, opt);
+      const std::string &captured = c.fd == 1 ? r.err : r.out;
       EXPECT_FALSE(r.signaled);
       EXPECT_EQ(r.status, c.status);
-      EXPECT_EQ(r.err, c.err);
+      if (c.captured_is_prefix)
+        EXPECT_EQ(captured.rfind(c.captured, 0), 0u) << captured;
+      else
+        EXPECT_EQ(captured, c.captured);
     }
   }
-}
-
-TEST(FlushAtExit, ClosedOrAbandonedStandardOutputIsNotAnError) {
-  temp_dir dir;
-  const std::string image = sound_image(dir);
-  const std::string long_listing = long_listing_image(dir);
-  const std::vector<std::vector<std::string>> cases = {
-      {"--version"},
-      {"--help"},
-      {"-v", image},
-      {"-v", "--extract", long_listing},
-  };
-  for (stream out : {stream::closed, stream::broken_pipe}) {
-    for (const auto &args : cases) {
-      SCOPED_TRACE(describe(args) + redirection(1, out));
-      run_result r = run_vorndel(args, with_streams(out, stream::capture));
-      EXPECT_FALSE(r.signaled);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err, "");
-    }
-  }
-}
-
-TEST(FlushAtExit, UndeliveredStandardErrorFailsTheRunSilently) {
-  temp_dir dir;
-  const std::string image = sound_image(dir);
-  // Each of these writes a diagnostic, and would otherwise end with 16 or 8.
-  const std::vector<std::vector<std::string>> cases = {
-      {"-x", image}, {}, {"-b", "4294967296", image}, {dir / "missing.img"}, {dir.path()},
-  };
-  for (stream err : {stream::dev_full, stream::closed, stream::read_only}) {
-    for (const auto &args : cases) {
-      SCOPED_TRACE(describe(args) + redirection(2, err));
-      run_result r = run_vorndel(args, with_streams(stream::capture, err));
-      EXPECT_FALSE(r.signaled);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, "");
-    }
-  }
-}
-
-TEST(FlushAtExit, UnusedStandardErrorKeepsTheStatus) {
-  temp_dir dir;
-  const std::string image = sound_image(dir);
-  struct quiet_case {
-    std::vector<std::string> args;
-    std::string out;
-  };
-  const std::vector<quiet_case> cases = {
-      {{"-v", image}, "cramfs endianness is little\n" + image + ": OK\n"},
-      {{image}, ""},
-  };
-  for (stream err : {stream::dev_full, stream::closed, stream::broken_pipe, stream::read_only}) {
-    for (const quiet_case &c : cases) {
-      SCOPED_TRACE(describe(c.args) + redirection(2, err));
-      run_result r = run_vorndel(c.args, with_streams(stream::capture, err));
-      EXPECT_FALSE(r.signaled);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, c.out);
-    }
-  }
-  // Version output alone, with standard error closed.
-  run_result r = run_vorndel({"--version"}, with_streams(stream::capture, stream::closed));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("vorndel from quorbin ", 0), 0u) << r.out;
 }
 
 TEST(ClosedStandardDescriptors, NoMessageLandsInAFileTheRunOpened) {
