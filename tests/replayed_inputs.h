@@ -35,6 +35,7 @@ image_writer::image sweep_image(bool big_endian);
 struct damaged_image {
   std::string what;
   std::vector<uint8_t> bytes;
+  size_t place;  // the length it was cut to, or the offset of the byte changed
 };
 
 // `img` cut to every length from none to all of it, and with each of its

@@ -45,9 +45,9 @@ iw::image sweep_image(bool big_endian) {
 
 namespace {
 
-damaged_image consistent(std::vector<uint8_t> bytes, const std::string &what) {
+damaged_image consistent(std::vector<uint8_t> bytes, const std::string &what, size_t place) {
   iw::fix_crc(bytes.data(), bytes.size());
-  return {what, std::move(bytes)};
+  return {what, std::move(bytes), place};
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ std::vector<damaged_image> truncations(const iw::image &img) {
   for (size_t length = 0; length <= img.bytes.size(); ++length)
     images.push_back(
         consistent(std::vector<uint8_t>(img.bytes.begin(), img.bytes.begin() + long(length)),
-                   "cut to " + std::to_string(length) + " bytes"));
+                   "cut to " + std::to_string(length) + " bytes", length));
   return images;
 }
 
@@ -69,8 +69,8 @@ std::vector<damaged_image> changed_bytes(const iw::image &img) {
     for (size_t at = 0; at < img.bytes.size(); ++at) {
       std::vector<uint8_t> bytes = img.bytes;
       bytes[at] ^= change;
-      images.push_back(consistent(std::move(bytes),
-                                  "byte " + std::to_string(at) + " ^ " + std::to_string(change)));
+      images.push_back(consistent(
+          std::move(bytes), "byte " + std::to_string(at) + " ^ " + std::to_string(change), at));
     }
   }
   return images;

@@ -55,7 +55,7 @@ namespace iw = image_writer;
 
 namespace {
 
-const unsigned THREAD_COUNTS[] = {2, 3, 8};
+const std::vector<unsigned> THREAD_COUNTS = {2, 3, 8};
 
 #if defined(__SANITIZE_THREAD__)
 #define EQUIVALENCE_TSAN 1
@@ -194,17 +194,18 @@ struct comparison {
   std::vector<std::string> differences;
 };
 
-// Runs `run` with one thread and then with each of THREAD_COUNTS, given
+// Runs `run` with one thread and then with each of `thread_counts`, given
 // the VORNDEL_THREADS entry for the environment; notes how any of them
 // ended otherwise than the first.  Returns the one-thread run.
 observed compare(const std::string &what, const std::function<observed(const std::string &)> &run,
-                 comparison &c, bool signal_expected = false) {
+                 comparison &c, bool signal_expected = false,
+                 const std::vector<unsigned> &thread_counts = THREAD_COUNTS) {
   const observed one = run(threads_setting(1));
   ++c.inputs;
   c.damaged += !one.r.signaled && one.r.status == 4;
   if ((one.r.timed_out || (one.r.signaled && !signal_expected)) && c.differences.size() < 20)
     c.differences.push_back(what + ": the one-thread run " + hostile_run_fault(one.r));
-  for (unsigned threads : THREAD_COUNTS) {
+  for (unsigned threads : thread_counts) {
     std::string how = difference(one, run(threads_setting(threads)), threads);
     if (!how.empty() && c.differences.size() < 20) c.differences.push_back(what + ": " + how);
   }
@@ -216,10 +217,12 @@ void expect_no_differences(const comparison &c) {
 }
 
 // Compares the runs of `args` (a test-only run's) followed by the hostile
-// image `path`, in every mode; the extracting ones below `area`.  Returns
-// the one-thread test-only run.
+// image `path`, in every mode, with one thread and with each of
+// `thread_counts`; the extracting ones below `area`.  Returns the
+// one-thread test-only run.
 run_result compare_runs(const std::string &what, const std::vector<std::string> &args,
-                        const std::string &path, const extraction_area &area, comparison &c) {
+                        const std::string &path, const extraction_area &area, comparison &c,
+                        const std::vector<unsigned> &thread_counts = THREAD_COUNTS) {
   const run_options opt = captured_hostile_run();
   run_result tested;
   for (const run_mode &mode : RUN_MODES) {
@@ -233,7 +236,7 @@ run_result compare_runs(const std::string &what, const std::vector<std::string> 
           if (!mode.extracted) return observed{run_vorndel(mode_args, o), ""};
           return run_in(area.path(), mode_args, o);
         },
-        c);
+        c, false, thread_counts);
     if (!mode.listed && !mode.extracted) tested = one.r;
   }
   return tested;
@@ -260,10 +263,31 @@ void compare_corpus(const std::string &driver) {
 TEST(ThreadEquivalence, FuzzCorpusOfTheFixcrcDriver) { compare_corpus("fixcrc"); }
 TEST(ThreadEquivalence, FuzzCorpusOfTheRawDriver) { compare_corpus("raw"); }
 
-// The sweeps over the small image, every image of them, in shards that
-// ctest runs side by side: shard k of SWEEP_SHARDS takes every
-// SWEEP_SHARDS-th image from the k-th on.
+// The sweeps over the small image, in shards that ctest runs side by
+// side: shard k of SWEEP_SHARDS takes every SWEEP_SHARDS-th image from the
+// k-th on.
 constexpr int SWEEP_SHARDS = 7;
+
+// The image is a few hundred bytes: its stored blocks fit one batch, which
+// one worker inflates however many there are, and only the ring and the
+// idle workers grow with the count.  So the smallest count and the largest
+// of the other tests stand for them all here.
+const std::vector<unsigned> SWEEP_THREAD_COUNTS = {2, 8};
+
+// Whether the walk meets the damage: it starts after the superblock is
+// read and checked, with one thread or with many, and no worker runs
+// before it.  An image cut shorter than the superblock, or with its magic
+// changed, ends before the walk; the fields from the reserved word to the
+// volume name are checked there (the CRC, which the sweep remakes, and the
+// file count) or never read, and the walk then walks the sound image's
+// tree, which the uncut image compares.  The size, the flags and the root
+// node are the walk's to follow.
+bool walk_meets(const replayed_inputs::damaged_image &damaged, bool truncated, uint32_t super) {
+  constexpr size_t MAGIC_END = 4, FLAGS_END = 12, ROOT_AT = 64, SUPER_END = 76;
+  if (truncated) return damaged.place >= super + SUPER_END;
+  return damaged.place >= super + ROOT_AT ||
+         (damaged.place >= super + MAGIC_END && damaged.place < super + FLAGS_END);
+}
 
 struct sweep_shard {
   bool big_endian;
@@ -288,13 +312,17 @@ TEST_P(ThreadEquivalenceOfSweep, EveryImage) {
   extraction_area area;
   comparison c;
   int tested_damaged = 0;
+  int images_run = 0;
   for (size_t i = size_t(s.shard); i < images.size(); i += SWEEP_SHARDS) {
+    if (!walk_meets(images[i], s.truncated, img.super_start)) continue;
     write_file(path, images[i].bytes);
-    tested_damaged +=
-        compare_runs(images[i].what, replayed_inputs::sweep_options, path, area, c).status == 4;
+    tested_damaged += compare_runs(images[i].what, replayed_inputs::sweep_options, path, area, c,
+                                   SWEEP_THREAD_COUNTS)
+                          .status == 4;
+    ++images_run;
   }
   expect_no_differences(c);
-  const int images_run = int((images.size() - size_t(s.shard) + SWEEP_SHARDS - 1) / SWEEP_SHARDS);
+  EXPECT_GT(images_run, int(images.size()) / SWEEP_SHARDS / 2);
   EXPECT_EQ(c.inputs, images_run * int(std::size(RUN_MODES)));
   EXPECT_GT(tested_damaged, images_run / 4);
 }
