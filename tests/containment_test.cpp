@@ -18,34 +18,17 @@
 
 #include <cstring>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "image_writer.h"
 #include "run_vorndel.h"
+#include "trees.h"
 
 namespace {
 
 namespace iw = image_writer;
-
-// Kind, permissions, owner, size, modification time and contents of every
-// node from `path` down.
-using snapshot = std::map<std::string, std::string>;
-
-void describe_tree(const std::string &path, snapshot &into) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  std::string d = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
-                  std::to_string(st.st_gid) + " " + std::to_string(st.st_size) + " " +
-                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-  if (S_ISREG(st.st_mode)) d += " [" + read_file(path) + "]";
-  if (S_ISLNK(st.st_mode)) d += " -> " + link_target(path);
-  into[path] = d;
-  if (S_ISDIR(st.st_mode))
-    for (const std::string &name : names_in(path)) describe_tree(path + "/" + name, into);
-}
 
 // A file and an empty directory that links in the images point to, with
 // times far in the past so that any touch shows; "absent" is a name that
@@ -54,11 +37,13 @@ struct outside_world {
   std::string top, dir, victim, folder, absent;
 };
 
-// The outside folder in full, and the names beside it.
-snapshot outside_state(const outside_world &o) {
-  snapshot s;
-  describe_tree(o.dir, s);
-  for (const std::string &name : names_in(o.top)) s["names beside it"] += name + " ";
+// The outside folder in full but for access times, and the names beside
+// it.
+std::string outside_state(const outside_world &o) {
+  tree_view view;
+  view.access_times = false;
+  std::string s = describe_tree(o.dir, view) + "names beside it:";
+  for (const std::string &name : names_in(o.top)) s += " " + name;
   return s;
 }
 
@@ -232,7 +217,7 @@ TEST(Containment, HostileTreesStayInsideTheExtractionDirectory) {
           top / ("folder" + std::to_string(n) + "with" + std::to_string(threads));
       ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
       const std::string out = folder + "/out";
-      const snapshot before = outside_state(outside);
+      const std::string before = outside_state(outside);
 
       run_options opt;
       opt.env = {threads_setting(threads)};
@@ -273,7 +258,7 @@ TEST(Containment, LinksItMadeAreNeverFollowed) {
     const std::string folder = top / ("folder" + std::to_string(threads));
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     const std::string out = folder + "/out";
-    const snapshot before = outside_state(outside);
+    const std::string before = outside_state(outside);
 
     run_options opt;
     opt.env = {threads_setting(threads)};
@@ -310,7 +295,7 @@ TEST(Containment, PlantedExtractionDirectoryIsNotFollowed) {
     temp_dir folder;
     const std::string out = folder / "out";
     ASSERT_EQ(::symlink(target.c_str(), out.c_str()), 0);
-    const snapshot before = outside_state(outside);
+    const std::string before = outside_state(outside);
     run_result r = run_vorndel({"--extract=" + out, image});
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.err, "vorndel: mkdir failed: " + out + ": " + system_message(EEXIST) + "\n");

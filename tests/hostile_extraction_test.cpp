@@ -28,6 +28,7 @@
 #include "image_writer.h"
 #include "run_vorndel.h"
 #include "tmpfs_mount.h"
+#include "trees.h"
 
 namespace {
 
@@ -36,12 +37,6 @@ namespace iw = image_writer;
 constexpr uid_t NOBODY = 65534;
 constexpr uint16_t STORED_UID = 1000;
 constexpr uint8_t STORED_GID = 100;
-
-iw::entry owned(iw::entry e) {
-  e.uid = STORED_UID;
-  e.gid = STORED_GID;
-  return e;
-}
 
 // Every node below `dir` that is set-ID with an owner (set-user-ID) or a
 // group (set-group-ID) other than the stored one, or set-ID at all when
@@ -116,8 +111,9 @@ TEST(HostileExtraction, EarlyEndLeavesNoSetIdFileWithAnOwnerNotStored) {
                      std::to_string(perm % 8) + ", " + threads_setting(threads));
         // Large enough to overflow the 16 KiB tmpfs and the 4 KiB limit.
         const std::string data = noise(w.how == ending::full_disk ? 256 * 1024 : 3 * 4096);
-        const iw::entry root =
-            iw::directory("", {iw::directory("bin", {owned(iw::file("tool", data, perm))})});
+        const iw::entry root = iw::directory(
+            "",
+            {iw::directory("bin", {owned(iw::file("tool", data, perm), STORED_UID, STORED_GID)})});
         iw::image img = iw::write_image(root);
         if (w.how == ending::damage) {
           // The second block's stream stops one byte short.
@@ -181,8 +177,9 @@ TEST(HostileExtraction, SignalAtADirectorysOwnerStepLeavesNoSetIdDirectory) {
   if (!running_as_root()) GTEST_SKIP() << "needs root: the danger is a set-ID directory of root's";
   for (const uint16_t perm : {uint16_t(02777), uint16_t(06775)}) {
     SCOPED_TRACE("stored mode " + std::to_string(perm));
-    const iw::entry root =
-        iw::directory("", {owned(iw::directory("shared", {iw::file("note", "x")}, perm))});
+    const iw::entry root = iw::directory(
+        "",
+        {owned(iw::directory("shared", {iw::file("note", "x")}, perm), STORED_UID, STORED_GID)});
     temp_dir dir;
     iw::save(iw::write_image(root), dir / "img");
     const std::string out = canonical(dir.path()) + "/out";
@@ -238,16 +235,19 @@ TEST(HostileExtraction, SetIdBitsOnlyFromTheSuperuserAfterTheOwner) {
   if (!running_as_root())
     GTEST_SKIP() << "needs root to own nodes as another user and to run as nobody";
   const iw::entry root = iw::directory(
-      "",
-      {owned(iw::file("suid", "#!/bin/sh\n", 04755)), owned(iw::file("sgid", noise(5000), 02755)),
-       owned(iw::file("both", "", 06750)), owned(iw::fifo("fifo", 02640)),
-       // The system makes a directory set-GID in a set-GID one.
-       owned(iw::directory(
-           "shared",
-           {owned(iw::file("inside", "x\n", 0644)), owned(iw::directory("open", {}, 0755)),
-            owned(iw::directory("group", {}, 0750)), owned(iw::directory("all", {}, 0777)),
-            owned(iw::directory("sticky", {}, 01777))},
-           02775))});
+      "", {owned(iw::file("suid", "#!/bin/sh\n", 04755), STORED_UID, STORED_GID),
+           owned(iw::file("sgid", noise(5000), 02755), STORED_UID, STORED_GID),
+           owned(iw::file("both", "", 06750), STORED_UID, STORED_GID),
+           owned(iw::fifo("fifo", 02640), STORED_UID, STORED_GID),
+           // The system makes a directory set-GID in a set-GID one.
+           owned(iw::directory("shared",
+                               {owned(iw::file("inside", "x\n", 0644), STORED_UID, STORED_GID),
+                                owned(iw::directory("open", {}, 0755), STORED_UID, STORED_GID),
+                                owned(iw::directory("group", {}, 0750), STORED_UID, STORED_GID),
+                                owned(iw::directory("all", {}, 0777), STORED_UID, STORED_GID),
+                                owned(iw::directory("sticky", {}, 01777), STORED_UID, STORED_GID)},
+                               02775),
+                 STORED_UID, STORED_GID)});
   std::map<std::string, const iw::entry *> stored;
   index_tree(root, "", stored);
   for (const bool as_nobody : {false, true}) {
@@ -469,22 +469,13 @@ TEST(HostileExtraction, FileSizeLimitIsAWriteFailure) {
 // ---------------------------------------------------- the extraction root
 
 // What a swap must leave alone: the status and times of a directory and of
-// everything in it, and its names.
-std::string describe_dir(const std::string &path, bool with_change_time = true) {
-  std::ostringstream s;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return "<absent>";
-  s << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " a"
-    << st.st_atim.tv_sec << "." << st.st_atim.tv_nsec << " m" << st.st_mtim.tv_sec << "."
-    << st.st_mtim.tv_nsec;
-  if (with_change_time)
-    s << " c" << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec << " n" << st.st_nlink;
-  if (S_ISDIR(st.st_mode))
-    for (const std::string &name : names_without_atime(path))
-      s << " [" << name << ": " << describe_dir(path + "/" + name, with_change_time) << "]";
-  else if (S_ISREG(st.st_mode))
-    s << " size " << st.st_size;
-  return s.str();
+// everything in it, and its names; `with_change_time`, the change times
+// too.
+tree_view left_alone(bool with_change_time = true) {
+  tree_view view;
+  view.data = tree_view::size_only;
+  view.change_times = with_change_time;
+  return view;
 }
 
 // A root-owned directory holding a file, made before the run, with times
@@ -498,8 +489,11 @@ void make_victim(const std::string &path, mode_t perm) {
 }
 
 iw::entry small_tree() {
-  return owned(
-      iw::directory("", {owned(iw::file("f", "data\n")), owned(iw::directory("d", {}))}, 0755));
+  return owned(iw::directory("",
+                             {owned(iw::file("f", "data\n"), STORED_UID, STORED_GID),
+                              owned(iw::directory("d", {}), STORED_UID, STORED_GID)},
+                             0755),
+               STORED_UID, STORED_GID);
 }
 
 // DIR's parent, or DIR itself, swapped by the interposer for a link to a
@@ -560,8 +554,8 @@ TEST(HostileExtraction, ExtractionDirectorySwappedWhileItIsMade) {
 
       // Moving the victim in is the racer's doing, and moves its change time.
       const bool moved = w.link == "move";
-      const std::string before = describe_dir(victim, !moved);
-      const std::string around = describe_dir(victim_parent);
+      const std::string before = describe_tree(victim, left_alone(!moved));
+      const std::string around = describe_tree(victim_parent, left_alone());
       run_options opt;
       opt.time_limit = 30;
       opt.preload = helper_path("preload_race.so");
@@ -576,9 +570,9 @@ TEST(HostileExtraction, ExtractionDirectorySwappedWhileItIsMade) {
       EXPECT_EQ(r.err, "vorndel: mkdir failed: " + dir + ": " + w.text + "\n");
       EXPECT_EQ(r.out, "");
       // The victim, wherever the racer put it, is as it was.
-      EXPECT_EQ(describe_dir(moved ? swapped : victim, !moved), before);
+      EXPECT_EQ(describe_tree(moved ? swapped : victim, left_alone(!moved)), before);
       if (!moved) {
-        EXPECT_EQ(describe_dir(victim_parent), around);
+        EXPECT_EQ(describe_tree(victim_parent, left_alone()), around);
       }
       // At most a fresh, empty directory of the run's own is left.
       const std::string made = w.parent             ? base + "/area.away/out"
@@ -671,7 +665,7 @@ TEST(HostileExtraction, RealRaceOnAComponentOfTheParentPath) {
   const open_descriptor real_dir{::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   const int real_fd = real_dir.fd;
   ASSERT_GE(real_fd, 0);
-  const std::string victim_before = describe_dir(victim_parent);
+  const std::string victim_before = describe_tree(victim_parent, left_alone());
 
   // Declared after the temporary directory, so that it is gone before the
   // tree it races on is removed.
@@ -688,7 +682,7 @@ TEST(HostileExtraction, RealRaceOnAComponentOfTheParentPath) {
     run_options opt;
     opt.time_limit = 30;
     run_result r = run_vorndel({"--extract=" + dir, base + "/img"}, opt);
-    EXPECT_EQ(describe_dir(victim_parent), victim_before) << "run " << run;
+    EXPECT_EQ(describe_tree(victim_parent, left_alone()), victim_before) << "run " << run;
     EXPECT_FALSE(r.signaled) << "run " << run;
     if (r.status == 0) {
       ++passed;
@@ -710,7 +704,7 @@ TEST(HostileExtraction, RealRaceOnAComponentOfTheParentPath) {
       << "the racer stopped: status " << WEXITSTATUS(racer_status);
   RecordProperty("passed", passed);
   RecordProperty("refused", refused);
-  EXPECT_EQ(describe_dir(victim_parent), victim_before);
+  EXPECT_EQ(describe_tree(victim_parent, left_alone()), victim_before);
 }
 
 }  // namespace

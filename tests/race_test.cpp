@@ -22,6 +22,7 @@
 
 #include "image_writer.h"
 #include "run_vorndel.h"
+#include "trees.h"
 
 namespace {
 
@@ -38,17 +39,6 @@ struct node_facts {
   std::string contents;  // a file's bytes, a directory's names, a link's target
 };
 
-std::string read_without_atime(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "<unreadable: " + std::string(std::strerror(errno)) + ">";
-  std::string bytes;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  return bytes;
-}
-
 // The status is taken before anything is read, and reading does not move
 // the access time, so two looks at an untouched node agree.
 node_facts facts_of(const std::string &path) {
@@ -63,24 +53,6 @@ node_facts facts_of(const std::string &path) {
     facts.contents = link_target(path);
   }
   return facts;
-}
-
-std::string seconds(const struct timespec &t) {
-  return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
-}
-
-// `with_change_time` also covers the inode change time and the link count,
-// which only making a hard link to the node or moving it may change.
-std::string describe(const node_facts &facts, bool with_change_time = true) {
-  if (!facts.exists) return "<absent>";
-  std::ostringstream s;
-  s << "mode " << std::oct << facts.status.st_mode << std::dec << " owner " << facts.status.st_uid
-    << ":" << facts.status.st_gid << " atime " << seconds(facts.status.st_atim) << " mtime "
-    << seconds(facts.status.st_mtim);
-  if (with_change_time)
-    s << " ctime " << seconds(facts.status.st_ctim) << " links " << facts.status.st_nlink;
-  s << " contents [" << facts.contents << "]";
-  return s.str();
 }
 
 // Gives `path` the other user's ownership, `perm` and a fixed past time.
@@ -189,12 +161,13 @@ run_result run_race(const race_ground &ground, const race &r, bool as_nobody, un
   const bool racer_touches_target = r.link != "symbolic";
   const std::string target_after =
       r.link == "move" ? ground.out + (r.swap.empty() ? r.path : r.swap) : target;
-  const std::string before = describe(facts_of(target), !racer_touches_target);
+  tree_view view;
+  view.change_times = !racer_touches_target;
+  const std::string before = describe_tree(target, view);
   run_result result = extract(ground, &r, as_nobody, false, threads);
   EXPECT_EQ(read_file(ground.report), r.call + " " + ground.out + r.path + "\n")
       << "the swap was not made";
-  EXPECT_EQ(describe(facts_of(target_after), !racer_touches_target), before)
-      << "the outside node changed";
+  EXPECT_EQ(describe_tree(target_after, view), before) << "the outside node changed";
   return result;
 }
 
@@ -443,27 +416,12 @@ iw::entry sound_tree() {
                        0755);
 }
 
-// Every node below `root`, with what extraction gives it.
-std::string describe_tree(const std::string &root, const std::string &below = "") {
-  std::string all;
-  node_facts top = facts_of(root + below);
-  const bool is_root = below.empty();
-  std::ostringstream line;
-  line << (is_root ? "." : below) << " mode " << std::oct << top.status.st_mode << std::dec
-       << " owner " << top.status.st_uid << ":" << top.status.st_gid;
-  // A directory's modification time moves on as entries are made in it,
-  // and a link keeps the time it was made: both are the clock's, not ours.
-  if (!S_ISDIR(top.status.st_mode) && !S_ISLNK(top.status.st_mode))
-    line << " mtime " << top.status.st_mtim.tv_sec;
-  if (!S_ISLNK(top.status.st_mode)) line << " atime " << top.status.st_atim.tv_sec;
-  line << " [" << top.contents << "]\n";
-  all += line.str();
-  if (S_ISDIR(top.status.st_mode)) {
-    std::istringstream names(top.contents);
-    std::string name;
-    while (names >> name) all += describe_tree(root, below + "/" + name);
-  }
-  return all;
+// Every node below `root`, with what extraction gives it: not the times
+// of directories and links, which are those of their making.
+std::string extracted_tree(const std::string &root) {
+  tree_view view;
+  view.made_times = false;
+  return describe_tree(root, view);
 }
 
 // Loaded but inactive, the interposer changes nothing: as root and not as
@@ -488,7 +446,7 @@ TEST(ExtractionRace, SoundExtractionIsUnchangedWithTheInterposerLoaded) {
       EXPECT_EQ(with.status, 0);
       EXPECT_EQ(with.err, "");
       EXPECT_EQ(with.out, "");
-      EXPECT_EQ(describe_tree(loaded.out), describe_tree(plain.out));
+      EXPECT_EQ(extracted_tree(loaded.out), extracted_tree(plain.out));
 
       const std::string trace = read_file(loaded.report);
       for (const std::string &made :

@@ -177,6 +177,11 @@ std::set<std::string> names_in(const std::string &dir);
 // so that a directory that became unreadable differs from an empty one.
 std::set<std::string> names_without_atime(const std::string &dir);
 
+// The bytes of the file `path`, read without moving its access time where
+// the test may (as the superuser or the file's owner); "<unreadable: ...>"
+// with the reason when it cannot be read.
+std::string read_without_atime(const std::string &path);
+
 // Removes `name` below the directory `dir_fd` (or AT_FDCWD) with all it
 // holds, one component at a time through descriptors: the tree may be
 // deeper than any path can name, and the path that led to `dir_fd` may

@@ -50,6 +50,7 @@
 #include "replayed_inputs.h"
 #include "run_vorndel.h"
 #include "tmpfs_mount.h"
+#include "trees.h"
 
 namespace iw = image_writer;
 
@@ -100,41 +101,15 @@ std::vector<std::string> args_for(const run_mode &mode, std::vector<std::string>
   return args;
 }
 
-// Every node below `dir` as the run made it, one line each in the order of
-// their sorted paths: its kind and mode, owner and group, and what the
-// image stored of it (contents, target, device number, epoch times).
-// The times of directories and links are those of their making.
-void describe_tree(const std::string &dir, const std::string &below, std::ostringstream &out) {
-  struct stat st;
-  if (::lstat((dir + below).c_str(), &st) != 0) {
-    out << below << " missing\n";
-    return;
-  }
-  out << (below.empty() ? "." : below) << " " << std::oct << st.st_mode << std::dec << " "
-      << st.st_uid << ":" << st.st_gid;
-  if (S_ISREG(st.st_mode)) {
-    const std::string data = read_file(dir + below);
-    out << " " << data.size() << " bytes, hash " << std::hash<std::string>()(data) << ", times "
-        << st.st_atim.tv_sec << "." << st.st_atim.tv_nsec << " " << st.st_mtim.tv_sec << "."
-        << st.st_mtim.tv_nsec;
-  } else if (S_ISLNK(st.st_mode)) {
-    out << " -> " << link_target(dir + below);
-  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-    out << " device " << st.st_rdev;
-  }
-  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode))
-    out << " times " << st.st_atim.tv_sec << " " << st.st_mtim.tv_sec;
-  if (S_ISDIR(st.st_mode)) out << " accessed " << st.st_atim.tv_sec;
-  out << "\n";
-  if (S_ISDIR(st.st_mode))
-    for (const std::string &name : names_in(dir + below))
-      describe_tree(dir, below + "/" + name, out);
-}
-
+// Every node below `dir` as the run made it: its kind and mode, owner and
+// group, and what the image stored of it (contents, target, device number,
+// epoch times), not the times of directories and links, which are those of
+// their making.
 std::string tree_of(const std::string &dir) {
-  std::ostringstream out;
-  describe_tree(dir, "", out);
-  return out.str();
+  tree_view view;
+  view.data = tree_view::hash;
+  view.made_times = false;
+  return describe_tree(dir, view);
 }
 
 // How one run ended, and the tree it extracted when it ended 0.

@@ -19,6 +19,7 @@
 
 #include "image_writer.h"
 #include "run_vorndel.h"
+#include "trees.h"
 
 namespace iw = image_writer;
 
@@ -30,12 +31,6 @@ constexpr uid_t NOBODY = 65534;
 // writer stores holes either way; the flag must change nothing.
 constexpr uint32_t HOLES_MAY_BE_PRESENT = 0x100;
 const uint32_t every_flagging[] = {0, HOLES_MAY_BE_PRESENT};
-
-iw::entry owned(iw::entry e, uint16_t uid, uint8_t gid) {
-  e.uid = uid;
-  e.gid = gid;
-  return e;
-}
 
 std::string num(uint64_t n) { return std::to_string(n); }
 
