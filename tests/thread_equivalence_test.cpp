@@ -9,7 +9,8 @@
 //
 // Every damaged input that the other tests keep (the fuzz corpus, the
 // sweeps, the walk-damage table) is run with one thread and with 2, 3 and
-// 8, so that the interleavings differ, and so are images made for where the
+// 8, so that the interleavings differ (the sweeps' images, where the walk
+// meets their damage, with 2 and 8), and so are images made for where the
 // parallel walk is most at risk: faults of every kind behind a bad block,
 // read failures and an image that shrinks while blocks are in flight, more
 // blocks in flight than the workers' batches hold.  Each runs tested and
