@@ -1028,6 +1028,10 @@ TEST(ThreadEquivalence, TheRunsComparedInflateOnWorkers) {
   const std::vector<worker_case> cases = {
       {"sweep image", replayed_inputs::sweep_image(false), replayed_inputs::sweep_options, 2},
       {"many files", many_files(), testing_only, 4 * FILES + 1},
+      {"many files of 64 KiB blocks",
+       many_files(65536),
+       {"-b", "65536", "--extract"},
+       4 * FILES + 1},
   };
   for (const worker_case &c : cases) {
     temp_dir dir;

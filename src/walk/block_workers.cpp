@@ -21,13 +21,17 @@
 // At most this many threads by default, and this many when asked.
 constexpr unsigned DEFAULT_THREAD_LIMIT = 16;
 constexpr unsigned THREAD_LIMIT = 64;
-// A batch holds this many stored bytes and blocks at most; a block size
-// whose largest stored block does not fit is inflated by the walk itself.
+// A batch holds this many stored bytes and blocks at most, and at least
+// the largest stored block of the block size, twice the block size: a
+// batch of such blocks holds one.
 constexpr size_t BATCH_BYTES = size_t(64) << 10;
 constexpr unsigned BATCH_BLOCKS = 256;
 // Batches in the ring for each worker: one it inflates, one waiting for
-// it, one the walk fills.
+// it, one the walk fills.  With large blocks the ring has fewer, within
+// RING_BYTES, and no more workers than batches; two at least.
 constexpr unsigned BATCHES_PER_WORKER = 3;
+constexpr size_t RING_BYTES = size_t(8) << 20;
+constexpr unsigned LEAST_BATCHES = 2;
 // The stack of a worker: zlib's inflate needs a few KiB.
 constexpr size_t WORKER_STACK_SIZE = size_t(256) << 10;
 // How often, in records walked, the walk looks at the ring.
@@ -64,6 +68,7 @@ static pthread_cond_t work_arrived = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t work_done = PTHREAD_COND_INITIALIZER;
 static block_batch *batches;
 static unsigned batch_count;  // 0: no workers, the walk inflates itself
+static size_t batch_bytes;    // the stored bytes each batch holds
 // Counts of batches, never wrapped: a batch's place in the ring is its
 // number modulo batch_count.  checked <= taken <= handed; batch `handed`
 // is the one the walk fills.
@@ -116,8 +121,16 @@ static unsigned thread_count() {
 // the run would end otherwise than with one thread.
 struct worker_tools {
   z_stream stream;
-  unsigned char *output;  // twice the block size
+  unsigned char *output;  // output_bytes
 };
+
+// A worker inflates the consecutive blocks of one file in a batch one
+// after the other into its output and writes them with one call: a file's
+// inode lock is met once a batch, not once a block.  The output holds
+// twice the block size, the room each block is inflated with, and more
+// for the blocks before it.
+constexpr size_t RUN_BYTES = size_t(128) << 10;
+static size_t output_bytes;
 
 // zlib allocates a stream's window when it first needs it, and keeps it
 // across resets.  A raw stream takes a dictionary at once, which makes it
@@ -133,7 +146,7 @@ static bool prepare_tools(worker_tools *tools) {
     inflateEnd(&tools->stream);
     return false;
   }
-  tools->output = static_cast<unsigned char *>(malloc(2 * size_t(state.block_size)));
+  tools->output = static_cast<unsigned char *>(malloc(output_bytes));
   if (tools->output == nullptr) {
     inflateEnd(&tools->stream);
     return false;
@@ -158,32 +171,68 @@ static file_fault block_fault(const batch_block *block) {
   return fault;
 }
 
-static void inflate_batch(z_stream *stream, unsigned char *output, size_t room,
-                          block_batch *batch) {
+static void inflate_into(z_stream *stream, unsigned char *output, const block_batch *batch,
+                         batch_block *block) {
+  block->reset_failed = inflateReset(stream) != Z_OK;
+  if (block->reset_failed)
+    return;
+  stream->next_in = batch->bytes + block->start;
+  stream->avail_in = block->length;
+  stream->next_out = output;
+  stream->avail_out = 2 * state.block_size;
+  block->result = inflate(stream, Z_FINISH);
+  block->produced = static_cast<uint32_t>(stream->total_out);
+}
+
+// The sound blocks of one file inflated so far, to be written together.
+struct file_run {
+  file_job *job;
+  uint64_t at;
+  size_t length;
+  uint32_t blocks;
+};
+
+static void write_out_run(file_run *run, const unsigned char *output) {
+  if (run->job != nullptr)
+    write_file_run(run->job, output, run->length, run->at, run->blocks);
+  run->job = nullptr;
+  run->length = 0;
+  run->blocks = 0;
+}
+
+// Whether `block` continues the run in file and place, with room for it.
+static bool continues_run(const file_run *run, const batch_block *block) {
+  return run->job == block->job && run->at + run->length == block->at &&
+         run->length + 2 * size_t(state.block_size) <= output_bytes;
+}
+
+static void inflate_batch(worker_tools *tools, block_batch *batch) {
+  file_run run = {nullptr, 0, 0, 0};
   for (unsigned i = 0; i < batch->count; i++) {
     batch_block *block = &batch->blocks[i];
-    block->reset_failed = inflateReset(stream) != Z_OK;
-    if (block->reset_failed) {
-      if (block->job != nullptr)
-        file_block_done(block->job, block_fault(block), output, block->at);
+    if (run.job != nullptr && !continues_run(&run, block))
+      write_out_run(&run, tools->output);
+    inflate_into(&tools->stream, tools->output + run.length, batch, block);
+    if (block->job == nullptr)
+      continue;
+    file_fault fault = block_fault(block);
+    if (fault.kind != FILE_SOUND) {
+      write_out_run(&run, tools->output);
+      note_block_failed(block->job, fault);
       continue;
     }
-    stream->next_in = batch->bytes + block->start;
-    stream->avail_in = block->length;
-    stream->next_out = output;
-    stream->avail_out = static_cast<uInt>(room);
-    block->result = inflate(stream, Z_FINISH);
-    block->produced = static_cast<uint32_t>(stream->total_out);
-    if (block->job != nullptr)
-      file_block_done(block->job, block_fault(block), output, block->at);
+    if (run.job == nullptr)
+      run = {block->job, block->at, 0, 0};
+    run.length += block->produced;
+    run.blocks++;
   }
+  write_out_run(&run, tools->output);
 }
 
 // Each worker has a stream and an output buffer of its own; they live as
 // long as the process.
 static void *work(void *argument) {
   auto *tools = static_cast<worker_tools *>(argument);
-  size_t room = 2 * size_t(state.block_size);
   pthread_mutex_lock(&ring_lock);
   for (;;) {
     while (taken == handed)
@@ -191,7 +240,7 @@ static void *work(void *argument) {
     block_batch *batch = &batches[taken % batch_count];
     taken++;
     pthread_mutex_unlock(&ring_lock);
-    inflate_batch(&tools->stream, tools->output, room, batch);
+    inflate_batch(tools, batch);
     pthread_mutex_lock(&ring_lock);
     batch->done = true;
     pthread_cond_signal(&work_done);
@@ -220,7 +269,7 @@ static block_batch *make_ring(unsigned count) {
   if (ring == nullptr)
     return nullptr;
   for (unsigned i = 0; i < count; i++) {
-    ring[i].bytes = static_cast<unsigned char *>(malloc(BATCH_BYTES));
+    ring[i].bytes = static_cast<unsigned char *>(malloc(batch_bytes));
     ring[i].blocks = static_cast<batch_block *>(malloc(BATCH_BLOCKS * sizeof(batch_block)));
     if (ring[i].bytes == nullptr || ring[i].blocks == nullptr) {
       free_ring(ring, count);
@@ -279,9 +328,18 @@ void start_block_workers() {
   if (batch_count != 0)
     return;
   unsigned threads = thread_count();
-  if (threads < 2 || 2 * size_t(state.block_size) > BATCH_BYTES)
+  if (threads < 2)
     return;
+  size_t largest_block = 2 * size_t(state.block_size);
+  batch_bytes = largest_block > BATCH_BYTES ? largest_block : BATCH_BYTES;
   unsigned count = threads * BATCHES_PER_WORKER;
+  if (count * batch_bytes > RING_BYTES)
+    count = static_cast<unsigned>(RING_BYTES / batch_bytes);
+  if (count < LEAST_BATCHES)
+    count = LEAST_BATCHES;
+  if (threads > count)
+    threads = count;
+  output_bytes = largest_block + (extracting() ? RUN_BYTES : 0);
   block_batch *ring = make_ring(count);
   if (ring == nullptr)
     return;
@@ -406,7 +464,7 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
   check_stored_length(length);
   // The batch being filled is the walk's alone until it is handed over.
   block_batch *batch = &batches[handed % batch_count];
-  if (batch->filled + length > BATCH_BYTES || batch->count == BATCH_BLOCKS) {
+  if (batch->filled + length > batch_bytes || batch->count == BATCH_BLOCKS) {
     pthread_mutex_lock(&ring_lock);
     hand_over_batch();
     pthread_mutex_unlock(&ring_lock);

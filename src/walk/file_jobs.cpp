@@ -14,24 +14,25 @@
 
 // While extracting with workers, the walk still makes every file itself,
 // in walk order, and hands its stored blocks to the workers, which write
-// them at their offsets; once the last is written, a finisher syncs the
-// file, gives it its attributes and closes it.  The walk settles the files
-// in walk order and reports the first fault among them, so the run ends
-// as with one thread.  A file whose data did not all reach the disk is
-// never given its attributes, and one later in walk order than a file
-// that failed is left as made, open work skipped.
+// them at their offsets and start their writeback at once; once the last
+// is written, a finisher syncs the file, gives it its attributes and
+// closes it.  The walk settles the files in walk order and reports the
+// first fault among them, so the run ends as with one thread.  A file
+// whose data did not all reach the disk is never given its attributes,
+// and one later in walk order than a file that failed is left as made,
+// open work skipped.
 //
 // fsync waits on the disk, not on a core: many more files are finished at
-// once than there are workers, each by a finisher thread of its own.  But
-// a file's first sync also writes its directory's blocks, and the walk's
-// next creation in that directory waits for that write.  So the files are
-// finished in groups: while the walk makes files, none is synced; once as
-// many are open as may be, or the walk must settle, all are finished at
-// once and the walk waits for them.
+// once than there are workers, each by a finisher thread of its own.  A
+// file's data is on its way to the disk as soon as it is written, so its
+// sync waits only for what is under way.  But on a file system without a
+// journal a file's first sync also writes its directory's blocks, and the
+// walk's next creation in that directory waits for that write: so the
+// files are synced in groups, once as many are open as may be or the walk
+// must settle, while the walk makes none.
 
 // Files open at once, within a quarter of the descriptors the process may
-// have.  On an ext4 disk without a journal the benchmark image took 3.8,
-// 2.7 and 2.3 s with groups of 16, 32 and 64 (1.9 s with 128).
+// have.
 constexpr unsigned FILES_IN_FLIGHT = 64;
 constexpr size_t FINISHER_STACK_SIZE = size_t(64) << 10;
 
@@ -55,8 +56,12 @@ struct file_job {
 static pthread_mutex_t jobs_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t file_ready = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t file_done = PTHREAD_COND_INITIALIZER;
-// Whether the finishers may take files; under jobs_lock.
-static bool finishing;
+// The file the walk waits for, UINT64_MAX when it waits for none: only its
+// end wakes the walk.  Under jobs_lock.
+static uint64_t awaited = UINT64_MAX;
+// Whether the finishers may sync: only while the walk settles, when it
+// makes no file; under jobs_lock.
+static bool syncs_allowed;
 static file_job *jobs;
 static unsigned slots;  // 0: the walk makes every file itself
 // The walk's counts: settled <= begun, begun - settled <= slots.
@@ -101,7 +106,7 @@ static void make_ready(file_job *job) {
 static void *finish_files(void *) {
   pthread_mutex_lock(&jobs_lock);
   for (;;) {
-    while (ready_out == ready_in || !finishing)
+    while (ready_out == ready_in || !syncs_allowed)
       pthread_cond_wait(&file_ready, &jobs_lock);
     file_job *job = &jobs[ready[ready_out++ % slots]];
     file_fault found = job->fault;
@@ -119,7 +124,8 @@ static void *finish_files(void *) {
       note_failure(job);
     }
     job->done = true;
-    pthread_cond_signal(&file_done);
+    if (job->number == awaited)
+      pthread_cond_signal(&file_done);
   }
   return nullptr;
 }
@@ -182,14 +188,15 @@ static void settle_oldest_file() {
     return;
   }
   hand_over_pending_blocks();
-  start_finishers(static_cast<unsigned>(begun - settled));
   pthread_mutex_lock(&jobs_lock);
-  if (!finishing) {
-    finishing = true;
+  if (!syncs_allowed) {
+    syncs_allowed = true;
     pthread_cond_broadcast(&file_ready);
   }
+  awaited = job->number;
   while (!job->done)
     pthread_cond_wait(&file_done, &jobs_lock);
+  awaited = UINT64_MAX;
   pthread_mutex_unlock(&jobs_lock);
   release_output();
   if (job->fault.kind != FILE_SOUND)
@@ -219,10 +226,12 @@ void settle_files() {
     break;
   }
   pthread_mutex_lock(&jobs_lock);
-  finishing = false;
+  syncs_allowed = false;
   pthread_mutex_unlock(&jobs_lock);
 }
 
+// Every file in flight, whose syncs have run while the walk made them:
+// listing lines held behind them come out together.
 void make_room_for_file() {
   if (slots != 0 && begun - settled == slots)
     settling_step(settle_files);
@@ -275,6 +284,9 @@ bool defer_directory(int fd, const char *path, const cramfs_node *node) {
 // hand-over of its own, and its finisher waits for them.
 void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole) {
   hand_over_pending_blocks();
+  // A finisher for each file in flight, as files come to need them.
+  if (finishers < begun - settled)
+    start_finishers(static_cast<unsigned>(begun - settled));
   pthread_mutex_lock(&jobs_lock);
   job->ends_in_hole = ends_in_hole;
   job->unwritten += blocks_handed;
@@ -284,28 +296,48 @@ void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole) {
   pthread_mutex_unlock(&jobs_lock);
 }
 
-// On a worker, once a block of the file is inflated into `bytes`: written
-// when it is sound, else kept as the file's fault when it is the first in
-// block order.
-void file_block_done(file_job *job, const file_fault &fault, const unsigned char *bytes,
-                     uint64_t at) {
-  file_fault found = fault;
-  if (found.kind == FILE_SOUND && !after_a_failure(job)) {
-    int error = write_at(job->fd, bytes, found.produced, at);
-    if (error != 0) {
-      found.kind = FILE_WRITE;
-      found.code = error;
-    }
-  }
-  pthread_mutex_lock(&jobs_lock);
-  if (found.kind != FILE_SOUND &&
-      (job->fault.kind == FILE_SOUND || found.block < job->fault.block)) {
-    job->fault = found;
-    note_failure(job);
-  }
-  job->unwritten--;
+// Called with jobs_lock held, once `blocks` more of the file's blocks
+// have come back from the workers.
+static void blocks_back(file_job *job, uint32_t blocks) {
+  job->unwritten -= blocks;
   if (job->sealed && job->unwritten == 0)
     make_ready(job);
+}
+
+// Keeps `fault` as the file's when it is its first in block order.  Called
+// with jobs_lock held.
+static void keep_fault(file_job *job, const file_fault &fault) {
+  if (job->fault.kind == FILE_SOUND || fault.block < job->fault.block) {
+    job->fault = fault;
+    note_failure(job);
+  }
+}
+
+// On a worker: `blocks` sound blocks of the file, `length` bytes from
+// `at` on, written in one call, and their writeback started, so that the
+// file's sync later waits only for what is under way.
+void write_file_run(file_job *job, const unsigned char *bytes, size_t length, uint64_t at,
+                    uint32_t blocks) {
+  int error = 0;
+  if (!after_a_failure(job)) {
+    error = write_at(job->fd, bytes, length, at);
+    if (error == 0)
+      sync_file_range(job->fd, static_cast<off_t>(at), static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
+  }
+  pthread_mutex_lock(&jobs_lock);
+  if (error != 0)
+    keep_fault(
+        job, {FILE_WRITE, error, static_cast<uint32_t>(at / state.block_size), 0, 0, false, 0, 0});
+  blocks_back(job, blocks);
+  pthread_mutex_unlock(&jobs_lock);
+}
+
+// On a worker: a block of the file that did not inflate as it must.
+void note_block_failed(file_job *job, const file_fault &fault) {
+  pthread_mutex_lock(&jobs_lock);
+  keep_fault(job, fault);
+  blocks_back(job, 1);
   pthread_mutex_unlock(&jobs_lock);
 }
 

@@ -152,8 +152,11 @@ void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole);
 // before it has settled; false when it cannot wait (its path does not fit
 // with the work in flight), and the caller settles and finishes it.
 bool defer_directory(int fd, const char *path, const cramfs_node *node);
-void file_block_done(file_job *job, const file_fault &fault, const unsigned char *bytes,
-                     uint64_t at);
+// On a worker: sound blocks of the file written (`blocks` of them, from
+// `at` on), or one block that failed.
+void write_file_run(file_job *job, const unsigned char *bytes, size_t length, uint64_t at,
+                    uint32_t blocks);
+void note_block_failed(file_job *job, const file_fault &fault);
 void settle_files();
 uint64_t files_begun();
 uint64_t files_settled();
