@@ -341,31 +341,25 @@ void start_block_workers() {
     threads = count;
   output_bytes = largest_block + (extracting() ? RUN_BYTES : 0);
   block_batch *ring = make_ring(count);
-  if (ring == nullptr)
-    return;
-  worker_tools *tools = make_tools(threads);
-  if (tools == nullptr) {
-    free_ring(ring, count);
-    return;
-  }
-  if (!address_space_left(threads * WORKER_STACK_SIZE + walk_reserve())) {
-    for (unsigned i = 0; i < threads; i++)
-      end_tools(&tools[i]);
-    free(tools);
-    free_ring(ring, count);
-    return;
-  }
-  // The workers wait for the first batch, so the ring is theirs to see
-  // before any of them starts.  Their tools live as long as the process.
-  batches = ring;
-  batch_count = count;
-  // Without a worker the walk inflates by itself, as with one thread.
-  if (start_threads(tools, threads) == 0) {
+  worker_tools *tools = ring != nullptr ? make_tools(threads) : nullptr;
+  if (tools != nullptr && address_space_left(threads * WORKER_STACK_SIZE + walk_reserve())) {
+    // The workers wait for the first batch, so the ring is theirs to see
+    // before any of them starts.  Their tools live as long as the process.
+    batches = ring;
+    batch_count = count;
+    if (start_threads(tools, threads) != 0)
+      return;
+    // Without a worker the walk inflates by itself, as with one thread;
+    // start_threads has ended every worker's tools.
     batches = nullptr;
     batch_count = 0;
-    free(tools);
-    free_ring(ring, count);
+  } else if (tools != nullptr) {
+    for (unsigned i = 0; i < threads; i++)
+      end_tools(&tools[i]);
   }
+  free(tools);
+  if (ring != nullptr)
+    free_ring(ring, count);
 }
 
 bool block_workers_running() { return batch_count != 0; }
@@ -387,24 +381,20 @@ static void check_oldest_batch() {
     // A file's blocks are its own to report.
     if (block->job != nullptr)
       continue;
-    release_output();
-    if (!block->reset_failed && block->result == Z_STREAM_END &&
-        block->produced == block->expected) {
+    write_settled_output();
+    file_fault fault = block_fault(block);
+    if (fault.kind == FILE_SOUND) {
       blocks_checked++;
       continue;
     }
     // A failure ends the run; nothing more is handed over, and the
     // workers wait for work that will not come.
     pthread_mutex_unlock(&ring_lock);
-    if (block->reset_failed)
-      decompression_unavailable(Z_MEM_ERROR);
-    if (block->result != Z_STREAM_END)
-      decompression_failed(block->result);
-    check_block_length(block->produced, block->expected, block->whole_block);
+    report_block_fault(&fault);
   }
   batch->count = 0;
   batch->filled = 0;
-  release_output();
+  write_settled_output();
 }
 
 // Checks the oldest batches out that their workers are done with, and
@@ -428,7 +418,7 @@ static void check_done_batches() { check_batches_out(UINT64_MAX); }
 static void check_overdue_batches() { check_batches_out(uint64_t(batch_count) * BATCH_BLOCKS); }
 
 // Hands the batch being filled to the workers.  Called with the lock held.
-static void hand_over_batch() {
+static void send_batch() {
   batches[handed % batch_count].handed_at = records_walked;
   handed++;
   pthread_cond_signal(&work_arrived);
@@ -444,17 +434,17 @@ void settle_blocks() {
     return;
   pthread_mutex_lock(&ring_lock);
   if (batches[handed % batch_count].count != 0)
-    hand_over_batch();
+    send_batch();
   while (checked < handed)
     check_oldest_batch();
   pthread_mutex_unlock(&ring_lock);
 }
 
-void hand_over_pending_blocks() {
+void send_filling_batch() {
   if (batch_count == 0 || batches[handed % batch_count].count == 0)
     return;
   pthread_mutex_lock(&ring_lock);
-  hand_over_batch();
+  send_batch();
   pthread_mutex_unlock(&ring_lock);
 }
 
@@ -466,7 +456,7 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
   block_batch *batch = &batches[handed % batch_count];
   if (batch->filled + length > batch_bytes || batch->count == BATCH_BLOCKS) {
     pthread_mutex_lock(&ring_lock);
-    hand_over_batch();
+    send_batch();
     pthread_mutex_unlock(&ring_lock);
     batch = &batches[handed % batch_count];
   }
@@ -502,19 +492,19 @@ void note_record_walked() {
     return;
   pthread_mutex_lock(&ring_lock);
   if (batches[handed % batch_count].count != 0 && records_walked - batch_opened_at >= BATCH_BLOCKS)
-    hand_over_batch();
+    send_batch();
   settling_step(check_overdue_batches);
   pthread_mutex_unlock(&ring_lock);
 }
 
-void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                     bool whole_block) {
+void queue_tested_block(const unsigned char *source, uint32_t length, uint32_t expected,
+                        bool whole_block) {
   add_block(source, length, expected, whole_block, nullptr, 0, 0, 0);
   blocks_handed++;
 }
 
-void hand_over_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                          bool whole_block, file_job *job, uint32_t index, uint64_t at,
-                          uint64_t data_end) {
+void queue_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
+                      bool whole_block, file_job *job, uint32_t index, uint64_t at,
+                      uint64_t data_end) {
   add_block(source, length, expected, whole_block, job, index, at, data_end);
 }

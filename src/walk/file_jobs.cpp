@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "check_state.h"
@@ -153,10 +152,8 @@ static void start_finishers(unsigned wanted) {
 // of the extraction allocates.
 void start_file_jobs() {
   unsigned count = FILES_IN_FLIGHT;
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur / 4 < count)
-    count = static_cast<unsigned>(limit.rlim_cur / 4);
+  if (descriptor_limit() / 4 < count)
+    count = static_cast<unsigned>(descriptor_limit() / 4);
   if (count == 0 || !prepare_held_paths())
     return;
   jobs = static_cast<file_job *>(checked_alloc_zeroed(count * sizeof(file_job)));
@@ -173,11 +170,11 @@ uint64_t files_settled() { return settled; }
 
 // The walk's own work: everything before the directory has settled.
 static void settle_directory(file_job *job) {
-  release_output();
+  write_settled_output();
   finish_directory(job->fd, job->path, &job->node);
-  release_held_path(job->path);
+  free_held_path(job->path);
   settled++;
-  release_output();
+  write_settled_output();
 }
 
 // Waits for the oldest file in flight and reports its fault, if any.
@@ -187,7 +184,7 @@ static void settle_oldest_file() {
     settle_directory(job);
     return;
   }
-  hand_over_pending_blocks();
+  send_filling_batch();
   pthread_mutex_lock(&jobs_lock);
   if (!syncs_allowed) {
     syncs_allowed = true;
@@ -198,12 +195,12 @@ static void settle_oldest_file() {
     pthread_cond_wait(&file_done, &jobs_lock);
   awaited = UINT64_MAX;
   pthread_mutex_unlock(&jobs_lock);
-  release_output();
+  write_settled_output();
   if (job->fault.kind != FILE_SOUND)
     report_file_fault(job->path, &job->fault);
-  release_held_path(job->path);
+  free_held_path(job->path);
   settled++;
-  release_output();
+  write_settled_output();
 }
 
 // The file the walk is making when it settles (for a message) is not
@@ -273,7 +270,7 @@ bool defer_directory(int fd, const char *path, const cramfs_node *node) {
   char *held = hold_job_path(path);
   if (held == nullptr || settled == begun) {
     if (held != nullptr)
-      release_held_path(held);
+      free_held_path(held);
     return false;
   }
   begin_job(fd, held, node, true);
@@ -283,7 +280,7 @@ bool defer_directory(int fd, const char *path, const cramfs_node *node) {
 // Its blocks in the batch being filled go out with it: a file is worth a
 // hand-over of its own, and its finisher waits for them.
 void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole) {
-  hand_over_pending_blocks();
+  send_filling_batch();
   // A finisher for each file in flight, as files come to need them.
   if (finishers < begun - settled)
     start_finishers(static_cast<unsigned>(begun - settled));

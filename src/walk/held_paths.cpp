@@ -56,7 +56,7 @@ char *hold_path(const char *path) {
   return place(tail - size, size, path, length);
 }
 
-void release_held_path(const char *path) {
+void free_held_path(const char *path) {
   uint64_t size;
   memcpy(&size, path - HEADER, HEADER);
   head += static_cast<size_t>(size);

@@ -42,6 +42,20 @@ void decompression_failed(int result) {
   walk_errx(EXIT_ERRORS_LEFT, _("decompression error: %s"), zError(result));
 }
 
+void report_block_fault(const file_fault *fault) {
+  switch (fault->kind) {
+  case BLOCK_UNAVAILABLE:
+    decompression_unavailable(fault->code);
+  case BLOCK_NOT_INFLATED:
+    decompression_failed(fault->code);
+  case BLOCK_LENGTH:
+    check_block_length(fault->produced, fault->expected, fault->whole_block);
+    break;
+  default:
+    break;
+  }
+}
+
 // A stored block that cannot fit the output room is refused unread.
 void check_stored_length(uint32_t length) {
   if (2 * state.block_size < length)

@@ -74,4 +74,10 @@ const unsigned char *read_window(uint32_t offset) {
   return window_buffer + (offset & window_mask);
 }
 
+uint32_t image_word(const unsigned char *bytes) {
+  uint32_t word;
+  memcpy(&word, bytes, sizeof word);
+  return state.big_endian ? swap32(word) : word;
+}
+
 uint32_t window_bytes_from(uint32_t offset) { return 2 * window_size - (offset & window_mask); }

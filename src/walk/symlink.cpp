@@ -17,10 +17,7 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
   uint32_t offset = node->offset * 4;
   if (offset != 0)
     check_data_start(offset, path);
-  uint32_t pointer;
-  memcpy(&pointer, read_window(offset), sizeof pointer);
-  if (state.big_endian)
-    pointer = swap32(pointer);
+  uint32_t pointer = image_word(read_window(offset));
   if (offset == 0)
     walk_errx(EXIT_ERRORS_LEFT, "%s", _("symbolic link has zero offset"));
   if (node->size == 0)

@@ -16,6 +16,8 @@ bool block_size_is_supported(uint32_t size);
 void prepare_read_window();
 const unsigned char *read_window(uint32_t offset);
 uint32_t window_bytes_from(uint32_t offset);
+// A block or link pointer: a 32-bit word in the image's byte order.
+uint32_t image_word(const unsigned char *bytes);
 uint32_t inflate_block(const unsigned char *source, uint32_t length);
 void open_inflater();  // after prepare_read_window: sized by the block size
 void close_inflater();
@@ -85,22 +87,22 @@ void start_block_workers();
 bool block_workers_running();
 // Whether `bytes` more of address space can be had now (limits, overcommit).
 bool address_space_left(size_t bytes);
-void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                     bool whole_block);
+void queue_tested_block(const unsigned char *source, uint32_t length, uint32_t expected,
+                        bool whole_block);
 void settle_blocks();
 // Once per directory entry walked: hands over and checks batches that the
 // walk's own pace would leave waiting, so that a fault in one is reported
 // within a bounded number of records.
 void note_record_walked();
-void hand_over_pending_blocks();  // the batch being filled, without waiting
+void send_filling_batch();  // the batch being filled, without waiting
 
 // Work handed over and work settled sound, in walk order: the blocks while
 // only testing, the files while extracting.  A listing line printed while
 // work is in flight is held with the count handed, and written once that
-// much has settled (release_output, walk_messages.cpp).
+// much has settled (write_settled_output, walk_messages.cpp).
 uint64_t work_handed();
 uint64_t work_settled();
-void release_output();
+void write_settled_output();
 
 // How the making of a file failed, kept until it is reported in walk
 // order: a block that did not inflate as it must (at `block`), or a system
@@ -129,9 +131,12 @@ struct file_fault {
 int write_at(int fd, const unsigned char *bytes, size_t length, uint64_t at);
 file_fault finish_file(int fd, const cramfs_node *node, bool ends_in_hole);
 [[noreturn]] void report_file_fault(const char *path, const file_fault *fault);
+// Ends the run as report_file_fault does when `fault` is a block's that
+// did not inflate as it must; returns for any other (inflate_block.cpp).
+void report_block_fault(const file_fault *fault);
 
 // The files of an extraction with workers (file_jobs.cpp): the walk makes
-// each, hands its stored blocks over with hand_over_file_block and seals
+// each, hands its stored blocks over with queue_file_block and seals
 // it; the workers write them, and finishers end the file once all are
 // written.  make_room_for_file waits, settling in walk order, until one
 // more file may be open.
@@ -144,9 +149,9 @@ void make_room_for_file();
 file_job *begin_file_job(int fd, const char *path, const cramfs_node *node);
 // `data_end` is where the file's data ends before this block: a file
 // whose block fails is cut there, as the one-thread walk leaves it.
-void hand_over_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                          bool whole_block, file_job *job, uint32_t index, uint64_t at,
-                          uint64_t data_end);
+void queue_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
+                      bool whole_block, file_job *job, uint32_t index, uint64_t at,
+                      uint64_t data_end);
 void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole);
 // A directory whose entries are made, finished in walk order once all
 // before it has settled; false when it cannot wait (its path does not fit
@@ -165,7 +170,11 @@ uint64_t files_settled();
 // path does not fit beside those held.
 bool prepare_held_paths();
 char *hold_path(const char *path);
-void release_held_path(const char *path);
+void free_held_path(const char *path);
+// The descriptors the process may have while extracting (UINT64_MAX: no
+// limit), for the files in flight: one is open for every directory on the
+// walk path besides (tree.cpp).
+uint64_t descriptor_limit();
 // openat for the walk: a descriptor refused for want of descriptors, while
 // files in flight hold some, is asked for again once they have settled.
 int walk_openat(int dir_fd, const char *name, int flags, mode_t mode = 0);
@@ -192,7 +201,7 @@ void remember_verified_block(uint32_t pointer_position);
 // The entry lists of the directories on the walk path (walk_path.cpp):
 // enter_entry_list is false when the list at `entry` is on it already.
 void prepare_walk_path();
-void release_walk_path();
+void free_walk_path();
 bool enter_entry_list(uint32_t entry);
 void leave_entry_list(uint32_t entry);
 

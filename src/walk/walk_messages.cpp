@@ -21,7 +21,7 @@
 // in walk order, so its message settles nothing more.
 static bool settling = false;
 
-static void settle_first() {
+static void settle_in_walk_order() {
   if (settling)
     return;
   settling = true;
@@ -30,7 +30,7 @@ static void settle_first() {
   settling = false;
 }
 
-void settle_walk() { settle_first(); }
+void settle_walk() { settle_in_walk_order(); }
 
 void settling_step(void (*take_back)()) {
   bool was = settling;
@@ -41,7 +41,7 @@ void settling_step(void (*take_back)()) {
 
 void walk_err(int status, const char *format, ...) {
   int saved = errno;
-  settle_first();
+  settle_in_walk_order();
   errno = saved;
   va_list args;
   va_start(args, format);
@@ -49,7 +49,7 @@ void walk_err(int status, const char *format, ...) {
 }
 
 void walk_errx(int status, const char *format, ...) {
-  settle_first();
+  settle_in_walk_order();
   if (status == EXIT_ERRORS_LEFT)
     check_image_unchanged();
   va_list args;
@@ -59,7 +59,7 @@ void walk_errx(int status, const char *format, ...) {
 
 void walk_warn(const char *format, ...) {
   int saved = errno;
-  settle_first();
+  settle_in_walk_order();
   errno = saved;
   va_list args;
   va_start(args, format);
@@ -68,7 +68,7 @@ void walk_warn(const char *format, ...) {
 }
 
 void walk_image_changed() {
-  settle_first();
+  settle_in_walk_order();
   image_changed();
 }
 
@@ -90,7 +90,7 @@ static char *held;
 static size_t held_start;
 static size_t held_end;
 
-void release_output() {
+void write_settled_output() {
   if (held_start == held_end)
     return;
   uint64_t settled = work_settled();
@@ -140,7 +140,7 @@ void walk_printf(const char *format, ...) {
     if (was_held)
       return;
   }
-  settle_first();
+  settle_in_walk_order();
   va_list args;
   va_start(args, format);
   vprintf(format, args);
