@@ -7,8 +7,10 @@
 
 #include "check_state.h"
 #include "exit_status.h"
+#include "extraction.h"
 #include "nls.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // Anyone may swap a node the walk has just made for a link while we run:
 // the walk makes every node with its stored permission and sticky bits

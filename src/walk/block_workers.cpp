@@ -6,9 +6,11 @@
 #include <zlib.h>
 
 #include "check_state.h"
+#include "engine.h"
 #include "exit_status.h"
 #include "nls.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // Worker threads inflate the stored blocks of files (and, extracting, write
 // them: file_jobs.cpp).  The walk copies each block into a batch and goes

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include "check_state.h"
+#include "engine.h"
 #include "exit_status.h"
+#include "extraction.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // The path of the node being walked, one buffer for the whole walk: each
 // directory writes its entries' names after its own path, so the walk holds

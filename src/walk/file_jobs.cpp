@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include "check_state.h"
+#include "engine.h"
+#include "extraction.h"
 #include "process_helpers.h"
-#include "walk.h"
+#include "walk_messages.h"
 
 // While extracting with workers, the walk still makes every file itself,
 // in walk order, and hands its stored blocks to the workers, which write

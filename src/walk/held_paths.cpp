@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "walk.h"
+#include "engine.h"
 
 // The paths of the work in flight, kept for its messages, in one ring had
 // when the extraction's workers start: what they take is bounded whatever

@@ -3,10 +3,12 @@
 #include <zlib.h>
 
 #include "check_state.h"
+#include "engine.h"
 #include "exit_status.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // One stream for the whole walk, reset for every block, and one buffer
 // for what it produces.

@@ -7,6 +7,7 @@
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // The window serves every read of the walk: window_size is twice the block
 // size, windows start at its multiples and the buffer holds two of them, so

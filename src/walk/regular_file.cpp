@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include "check_state.h"
+#include "engine.h"
 #include "exit_status.h"
+#include "extraction.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // The pointers of a file are taken from the window a batch at a time: read
 // one by one, each of them would reload the table's window after the

@@ -7,9 +7,11 @@
 
 #include "check_state.h"
 #include "exit_status.h"
+#include "extraction.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // A link's data is a pointer to the end of its target, then the target as
 // one stored block, which produces exactly the link's size.

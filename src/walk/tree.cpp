@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include "check_state.h"
+#include "engine.h"
 #include "exit_status.h"
+#include "extraction.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // Whatever stack the walk has, a directory is entered only while this much
 // of it is left below: room for the deepest work at a leaf, inflating a

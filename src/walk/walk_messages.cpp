@@ -6,9 +6,10 @@
 #include <cstring>
 #include <err.h>
 
+#include "engine.h"
 #include "exit_status.h"
 #include "image_checks.h"
-#include "walk.h"
+#include "walk_messages.h"
 
 // Every message, every line on standard output and every end of the walk
 // goes through these.  While work of the walk is still with the workers,
