@@ -45,10 +45,12 @@ struct file_job {
   char *path;  // for its message, in the ring of held paths
   bool directory;
   uint64_t number;  // its place among the files, in walk order
-  // Under jobs_lock: blocks handed less blocks written (the handed ones
-  // are added when the walk seals the file), and how its making ended.
-  int64_t unwritten;
-  bool sealed;
+  // Blocks handed less blocks back from the workers, above UNSEALED
+  // until the walk seals the file and adds the blocks it handed: the
+  // thread that brings it to 0, walk or worker, makes the file ready.
+  std::atomic<int64_t> unwritten;
+  bool sealed;  // the walk's alone
+  // Under jobs_lock: how its making ended.
   bool ends_in_hole;
   bool done;
   file_fault fault;
@@ -98,10 +100,23 @@ static void cut_failed_file(int fd, const file_fault *fault) {
     return;
 }
 
-// Called with jobs_lock held.
+constexpr int64_t UNSEALED = INT64_C(1) << 40;
+
+// A finisher is woken only when it may sync: while the walk makes files
+// the ready ones wait, and the walk's settling wakes the finishers once.
 static void make_ready(file_job *job) {
+  pthread_mutex_lock(&jobs_lock);
   ready[ready_in++ % slots] = static_cast<unsigned>(job - jobs);
-  pthread_cond_signal(&file_ready);
+  if (syncs_allowed)
+    pthread_cond_signal(&file_ready);
+  pthread_mutex_unlock(&jobs_lock);
+}
+
+// Once `count` more of the file's blocks are back, or the walk has sealed
+// it with `count` = the blocks it handed less UNSEALED.
+static void count_back(file_job *job, int64_t count) {
+  if (job->unwritten.fetch_sub(count, std::memory_order_acq_rel) == count)
+    make_ready(job);
 }
 
 static void *finish_files(void *) {
@@ -188,9 +203,12 @@ static void settle_oldest_file() {
   }
   send_filling_batch();
   pthread_mutex_lock(&jobs_lock);
+  // A finisher for each file ready; those made ready from now on wake
+  // their own.
   if (!syncs_allowed) {
     syncs_allowed = true;
-    pthread_cond_broadcast(&file_ready);
+    for (uint64_t waiting = ready_in - ready_out; waiting > 0; waiting--)
+      pthread_cond_signal(&file_ready);
   }
   awaited = job->number;
   while (!job->done)
@@ -252,7 +270,7 @@ static file_job *begin_job(int fd, char *path, const cramfs_node *node, bool dir
   job->path = path;
   job->directory = directory;
   job->number = begun++;
-  job->unwritten = 0;
+  job->unwritten.store(UNSEALED, std::memory_order_relaxed);
   job->sealed = directory;
   job->ends_in_hole = false;
   job->done = false;
@@ -286,21 +304,9 @@ void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole) {
   // A finisher for each file in flight, as files come to need them.
   if (finishers < begun - settled)
     start_finishers(static_cast<unsigned>(begun - settled));
-  pthread_mutex_lock(&jobs_lock);
   job->ends_in_hole = ends_in_hole;
-  job->unwritten += blocks_handed;
   job->sealed = true;
-  if (job->unwritten == 0)
-    make_ready(job);
-  pthread_mutex_unlock(&jobs_lock);
-}
-
-// Called with jobs_lock held, once `blocks` more of the file's blocks
-// have come back from the workers.
-static void blocks_back(file_job *job, uint32_t blocks) {
-  job->unwritten -= blocks;
-  if (job->sealed && job->unwritten == 0)
-    make_ready(job);
+  count_back(job, UNSEALED - int64_t(blocks_handed));
 }
 
 // Keeps `fault` as the file's when it is its first in block order.  Called
@@ -324,20 +330,21 @@ void write_file_run(file_job *job, const unsigned char *bytes, size_t length, ui
       sync_file_range(job->fd, static_cast<off_t>(at), static_cast<off_t>(length),
                       SYNC_FILE_RANGE_WRITE);
   }
-  pthread_mutex_lock(&jobs_lock);
-  if (error != 0)
+  if (error != 0) {
+    pthread_mutex_lock(&jobs_lock);
     keep_fault(
         job, {FILE_WRITE, error, static_cast<uint32_t>(at / state.block_size), 0, 0, false, 0, 0});
-  blocks_back(job, blocks);
-  pthread_mutex_unlock(&jobs_lock);
+    pthread_mutex_unlock(&jobs_lock);
+  }
+  count_back(job, blocks);
 }
 
 // On a worker: a block of the file that did not inflate as it must.
 void note_block_failed(file_job *job, const file_fault &fault) {
   pthread_mutex_lock(&jobs_lock);
   keep_fault(job, fault);
-  blocks_back(job, 1);
   pthread_mutex_unlock(&jobs_lock);
+  count_back(job, 1);
 }
 
 int walk_openat(int dir_fd, const char *name, int flags, mode_t mode) {
