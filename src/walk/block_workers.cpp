@@ -77,6 +77,12 @@ static size_t batch_bytes;    // the stored bytes each batch holds
 static uint64_t handed;
 static uint64_t taken;
 static uint64_t checked;
+// The workers started (the walk's), and those waiting for a batch (under
+// ring_lock); the batch the walk waits for, UINT64_MAX when it waits for
+// none, whose end alone wakes it (under ring_lock).
+static unsigned workers_started;
+static unsigned workers_idle;
+static uint64_t awaited_batch = UINT64_MAX;
 // Records the walk has walked, and how many it had when the batch being
 // filled got its first block: the walk's alone.
 static uint64_t records_walked;
@@ -237,15 +243,19 @@ static void *work(void *argument) {
   auto *tools = static_cast<worker_tools *>(argument);
   pthread_mutex_lock(&ring_lock);
   for (;;) {
-    while (taken == handed)
+    while (taken == handed) {
+      workers_idle++;
       pthread_cond_wait(&work_arrived, &ring_lock);
-    block_batch *batch = &batches[taken % batch_count];
-    taken++;
+      workers_idle--;
+    }
+    uint64_t number = taken++;
+    block_batch *batch = &batches[number % batch_count];
     pthread_mutex_unlock(&ring_lock);
     inflate_batch(tools, batch);
     pthread_mutex_lock(&ring_lock);
     batch->done = true;
-    pthread_cond_signal(&work_done);
+    if (number == awaited_batch)
+      pthread_cond_signal(&work_done);
   }
   return nullptr;
 }
@@ -349,7 +359,8 @@ void start_block_workers() {
     // before any of them starts.  Their tools live as long as the process.
     batches = ring;
     batch_count = count;
-    if (start_threads(tools, threads) != 0)
+    workers_started = start_threads(tools, threads);
+    if (workers_started != 0)
       return;
     // Without a worker the walk inflates by itself, as with one thread;
     // start_threads has ended every worker's tools.
@@ -374,8 +385,10 @@ uint64_t work_settled() { return blocks_checked + files_settled(); }
 // with the lock held.
 static void check_oldest_batch() {
   block_batch *batch = &batches[checked % batch_count];
+  awaited_batch = checked;
   while (!batch->done)
     pthread_cond_wait(&work_done, &ring_lock);
+  awaited_batch = UINT64_MAX;
   batch->done = false;
   checked++;
   for (unsigned i = 0; i < batch->count; i++) {
@@ -423,7 +436,11 @@ static void check_overdue_batches() { check_batches_out(uint64_t(batch_count) * 
 static void send_batch() {
   batches[handed % batch_count].handed_at = records_walked;
   handed++;
-  pthread_cond_signal(&work_arrived);
+  // A busy worker takes the next batch as soon as it is done with its own,
+  // without sleeping: another is woken only while more batches wait than
+  // the busy ones will take.
+  if (workers_idle > 0 && handed - taken > workers_started - workers_idle)
+    pthread_cond_signal(&work_arrived);
   // The next batch to fill must be checked first when every one is out.
   if (handed - checked == batch_count)
     settling_step(check_oldest_batch);
