@@ -43,7 +43,10 @@
 #include "preload_support.h"
 
 /* The calls the interposer makes itself pass through; the program makes
- * its calls from several threads, each busy on its own. */
+ * its calls from several threads, each busy on its own.  What the threads
+ * share is taken atomically, and each wrapper looks its wrapped call up
+ * anew: a pointer cached for all of them would be written by one thread
+ * while another reads it. */
 static __thread int busy;
 static int done;
 static int matches_seen;
@@ -140,13 +143,16 @@ static void before(const char *call, const char *path) {
     report("call ", call, path);
     busy = 0;
   }
-  if (busy || done || wanted_call == NULL || wanted_path == NULL) return;
+  if (busy || __atomic_load_n(&done, __ATOMIC_ACQUIRE) || wanted_call == NULL ||
+      wanted_path == NULL)
+    return;
   if (strcmp(call, wanted_call) != 0 || strcmp(path, wanted_path) != 0) return;
-  if (matches_seen++ < (skip != NULL ? atoi(skip) : 0)) return;
+  if (__atomic_fetch_add(&matches_seen, 1, __ATOMIC_ACQ_REL) < (skip != NULL ? atoi(skip) : 0))
+    return;
   busy = 1;
   swap_now(call, path);
   busy = 0;
-  done = 1;
+  __atomic_store_n(&done, 1, __ATOMIC_RELEASE);
 }
 
 static void before_fd(const char *call, int fd) {
@@ -164,63 +170,66 @@ static void before_at(const char *call, int dirfd, const char *name) {
 }
 
 int fchown(int fd, uid_t uid, gid_t gid) {
-  int (*real)(int, uid_t, gid_t) = (int (*)(int, uid_t, gid_t))next_symbol("fchown");
+  int (*real)(int, uid_t, gid_t) = NULL;
+  if (real == NULL) real = (int (*)(int, uid_t, gid_t))next_symbol("fchown");
   before_fd("fchown", fd);
   return real(fd, uid, gid);
 }
 
 int fchownat(int dirfd, const char *name, uid_t uid, gid_t gid, int flags) {
-  int (*real)(int, const char *, uid_t, gid_t, int) =
-      (int (*)(int, const char *, uid_t, gid_t, int))next_symbol("fchownat");
+  int (*real)(int, const char *, uid_t, gid_t, int) = NULL;
+  if (real == NULL) real = (int (*)(int, const char *, uid_t, gid_t, int))next_symbol("fchownat");
   before_at("fchownat", dirfd, name);
   return real(dirfd, name, uid, gid, flags);
 }
 
 int fchmod(int fd, mode_t mode) {
-  int (*real)(int, mode_t) = (int (*)(int, mode_t))next_symbol("fchmod");
+  int (*real)(int, mode_t) = NULL;
+  if (real == NULL) real = (int (*)(int, mode_t))next_symbol("fchmod");
   before_fd("fchmod", fd);
   return real(fd, mode);
 }
 
 int fchmodat(int dirfd, const char *name, mode_t mode, int flags) {
-  int (*real)(int, const char *, mode_t, int) =
-      (int (*)(int, const char *, mode_t, int))next_symbol("fchmodat");
+  int (*real)(int, const char *, mode_t, int) = NULL;
+  if (real == NULL) real = (int (*)(int, const char *, mode_t, int))next_symbol("fchmodat");
   before_at("fchmodat", dirfd, name);
   return real(dirfd, name, mode, flags);
 }
 
 int futimens(int fd, const struct timespec times[2]) {
-  int (*real)(int, const struct timespec *) =
-      (int (*)(int, const struct timespec *))next_symbol("futimens");
+  int (*real)(int, const struct timespec *) = NULL;
+  if (real == NULL) real = (int (*)(int, const struct timespec *))next_symbol("futimens");
   before_fd("futimens", fd);
   return real(fd, times);
 }
 
 int utimensat(int dirfd, const char *name, const struct timespec times[2], int flags) {
-  int (*real)(int, const char *, const struct timespec *, int) =
-      (int (*)(int, const char *, const struct timespec *, int))next_symbol("utimensat");
+  int (*real)(int, const char *, const struct timespec *, int) = NULL;
+  if (real == NULL)
+    real = (int (*)(int, const char *, const struct timespec *, int))next_symbol("utimensat");
   before_at("utimensat", dirfd, name);
   return real(dirfd, name, times, flags);
 }
 
 int fstatat(int dirfd, const char *name, struct stat *status, int flags) {
-  int (*real)(int, const char *, struct stat *, int) =
-      (int (*)(int, const char *, struct stat *, int))next_symbol("fstatat");
+  int (*real)(int, const char *, struct stat *, int) = NULL;
+  if (real == NULL) real = (int (*)(int, const char *, struct stat *, int))next_symbol("fstatat");
   before_at("fstatat", dirfd, name);
   return real(dirfd, name, status, flags);
 }
 
 int mkdirat(int dirfd, const char *name, mode_t mode) {
-  int (*real)(int, const char *, mode_t) =
-      (int (*)(int, const char *, mode_t))next_symbol("mkdirat");
+  int (*real)(int, const char *, mode_t) = NULL;
+  if (real == NULL) real = (int (*)(int, const char *, mode_t))next_symbol("mkdirat");
   before_at("mkdirat", dirfd, name);
   return real(dirfd, name, mode);
 }
 
 int openat(int dirfd, const char *name, int flags, ...) {
-  int (*real)(int, const char *, int, ...) =
-      (int (*)(int, const char *, int, ...))next_symbol("openat");
+  int (*real)(int, const char *, int, ...) = NULL;
   mode_t mode = 0;
+  if (real == NULL) real = (int (*)(int, const char *, int, ...))next_symbol("openat");
   if (flags & (O_CREAT | __O_TMPFILE)) {
     va_list arguments;
     va_start(arguments, flags);
@@ -232,15 +241,15 @@ int openat(int dirfd, const char *name, int flags, ...) {
 }
 
 int symlinkat(const char *target, int dirfd, const char *name) {
-  int (*real)(const char *, int, const char *) =
-      (int (*)(const char *, int, const char *))next_symbol("symlinkat");
+  int (*real)(const char *, int, const char *) = NULL;
+  if (real == NULL) real = (int (*)(const char *, int, const char *))next_symbol("symlinkat");
   before_at("symlinkat", dirfd, name);
   return real(target, dirfd, name);
 }
 
 int mknodat(int dirfd, const char *name, mode_t mode, dev_t device) {
-  int (*real)(int, const char *, mode_t, dev_t) =
-      (int (*)(int, const char *, mode_t, dev_t))next_symbol("mknodat");
+  int (*real)(int, const char *, mode_t, dev_t) = NULL;
+  if (real == NULL) real = (int (*)(int, const char *, mode_t, dev_t))next_symbol("mknodat");
   before_at("mknodat", dirfd, name);
   return real(dirfd, name, mode, device);
 }

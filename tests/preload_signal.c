@@ -48,8 +48,11 @@ ssize_t write(int fd, const void *buffer, size_t count) {
   return next(fd, buffer, count);
 }
 
+/* Looked up at each call, as write and pwrite are: a pointer cached for
+ * all threads would be written by one while another reads it. */
 int fchown(int fd, uid_t owner, gid_t group) {
-  int (*next)(int, uid_t, gid_t) = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
+  int (*next)(int, uid_t, gid_t) = NULL;
+  if (next == NULL) next = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
   signal_once(fd);
   return next(fd, owner, group);
 }

@@ -172,9 +172,10 @@ struct comparison {
 
 // Runs `run` with one thread and then with each of `thread_counts`, given
 // the VORNDEL_THREADS entry for the environment; notes how any of them
-// ended otherwise than the first.  Returns the one-thread run.
+// ended otherwise than the first, and with `at_default_count` also the run
+// at the default count.  Returns the one-thread run.
 observed compare(const std::string &what, const std::function<observed(const std::string &)> &run,
-                 comparison &c, bool signal_expected = false,
+                 comparison &c, bool signal_expected = false, bool at_default_count = false,
                  const std::vector<unsigned> &thread_counts = THREAD_COUNTS) {
   const observed one = run(threads_setting(1));
   ++c.inputs;
@@ -184,6 +185,12 @@ observed compare(const std::string &what, const std::function<observed(const std
   for (unsigned threads : thread_counts) {
     std::string how = difference(one, run(threads_setting(threads)), threads);
     if (!how.empty() && c.differences.size() < 20) c.differences.push_back(what + ": " + how);
+  }
+  // An empty setting takes the default count, as many as there are CPUs.
+  if (at_default_count) {
+    std::string how = difference(one, run("VORNDEL_THREADS="), 0);
+    if (!how.empty() && c.differences.size() < 20)
+      c.differences.push_back(what + ": at the default count (0 below), " + how);
   }
   return one;
 }
@@ -212,7 +219,7 @@ run_result compare_runs(const std::string &what, const std::vector<std::string> 
           if (!mode.extracted) return observed{run_vorndel(mode_args, o), ""};
           return run_in(area.path(), mode_args, o);
         },
-        c, false, thread_counts);
+        c, false, false, thread_counts);
     if (!mode.listed && !mode.extracted) tested = one.r;
   }
   return tested;
@@ -383,7 +390,8 @@ INSTANTIATE_TEST_SUITE_P(Walk, ThreadEquivalenceOfWalkDamage,
 
 // Images made for the parallel walk: FILES files of four stored blocks in
 // two directories, more stored data than the workers' batches hold at 8
-// threads, then a symbolic link and a directory with one more file.
+// threads, then a symbolic link and a directory with one more file.  The
+// table runs at BLOCK, and some of its rows at larger block sizes too.
 constexpr uint32_t BLOCK = 4096;
 constexpr int FILES = 200;
 
@@ -392,38 +400,47 @@ constexpr int FILES = 200;
 std::string file_name(int i) { return (i < FILES / 2 ? "/a/f" : "/b/f") + std::to_string(i); }
 
 // `middle` goes into /b right after f150, deep in the files in flight.
-iw::image many_files_and(const std::vector<iw::entry> &middle) {
+iw::image many_files_and(const std::vector<iw::entry> &middle, uint32_t block = BLOCK) {
   std::vector<iw::entry> a, b;
   for (int i = 0; i < FILES; ++i) {
     (i < FILES / 2 ? a : b)
-        .push_back(iw::file(file_name(i).substr(3), noise(3 * BLOCK + 10 + i, uint32_t(i + 1))));
+        .push_back(iw::file(file_name(i).substr(3), noise(3 * block + 10 + i, uint32_t(i + 1))));
     if (i == 150) b.insert(b.end(), middle.begin(), middle.end());
   }
+  iw::options opts;
+  opts.block_size = block;
   return iw::write_image(
       iw::directory("", {iw::directory("a", a), iw::directory("b", b), iw::symlink("l", "b/f100"),
-                         iw::directory("z", {iw::file("end", "end\n")})}));
+                         iw::directory("z", {iw::file("end", "end\n")})}),
+      opts);
 }
 
-const iw::image &many_files() {
-  static const iw::image img = many_files_and({});
-  return img;
+const iw::image &many_files(uint32_t block = BLOCK) {
+  static std::map<uint32_t, iw::image> made;
+  auto found = made.find(block);
+  if (found == made.end()) found = made.emplace(block, many_files_and({}, block)).first;
+  return found->second;
 }
 
 // LEVELS directories "d" deep, each with a file of three blocks beside the
 // next: more directories than 64 descriptors can hold open at once.
-iw::image files_down_deep_directories() {
+iw::image files_down_deep_directories(uint32_t block = BLOCK) {
   constexpr int LEVELS = 80;
-  iw::entry node = iw::file("f", noise(3 * BLOCK, 7));
+  iw::entry node = iw::file("f", noise(3 * block, 7));
   for (int level = 0; level < LEVELS; ++level)
-    node = iw::directory("d", {iw::file("f", noise(3 * BLOCK, uint32_t(level))), node});
-  return iw::write_image(iw::directory("", {node}));
+    node = iw::directory("d", {iw::file("f", noise(3 * block, uint32_t(level))), node});
+  iw::options opts;
+  opts.block_size = block;
+  return iw::write_image(iw::directory("", {node}), opts);
 }
 
 // A change made to the image before it is saved.
 using fault = std::function<void(iw::image &)>;
 
 fault claims_whole_block(int i) {
-  return [i](iw::image &img) { iw::set_node(img, file_name(i), iw::node_field::size, 4 * BLOCK); };
+  return [i](iw::image &img) {
+    iw::set_node(img, file_name(i), iw::node_field::size, 4 * img.opts.block_size);
+  };
 }
 std::string whole_block_message(int i) {
   return "vorndel: non-block (" + std::to_string(10 + i) + ") bytes\n";
@@ -462,11 +479,12 @@ void size_short_of_the_data(iw::image &img) {
 
 // The first byte of the window the walk reads file i's blocks from.
 uint32_t window_of(const iw::image &img, int i) {
-  return img.nodes.at(file_name(i)).data / (2 * BLOCK) * (2 * BLOCK);
+  const uint32_t window = 2 * img.opts.block_size;
+  return img.nodes.at(file_name(i)).data / window * window;
 }
 
 struct parallel_case {
-  const char *name;
+  std::string name;
   std::vector<fault> faults;
   std::vector<std::string> args;  // the image follows them; each runs in variants_of them
   int status;                     // of the one-thread run of `args`; with `signal`, 128 + it
@@ -487,6 +505,11 @@ struct parallel_case {
   // whether or not the run passes, and its size with one thread.
   std::string kept = "";
   uint64_t kept_size = 0;
+  // The block size of the image, which the runs are given with -b unless
+  // it is BLOCK, and whether the run at the default thread count is
+  // compared too.
+  uint32_t block = BLOCK;
+  bool at_default_count = false;
 };
 
 std::ostream &operator<<(std::ostream &os, const parallel_case &c) { return os << c.name; }
@@ -519,12 +542,13 @@ std::string write_failed(const std::string &path, int error) {
 // walk finds out at the first window past it.
 std::vector<std::string> truncated_under_the_walk(const std::string &path, const iw::image &img) {
   return {"CHANGE_IMAGE=" + path, "CHANGE_BEFORE=read",
-          "CHANGE_READ_SIZE=" + std::to_string(4 * BLOCK),
+          "CHANGE_READ_SIZE=" + std::to_string(4 * img.opts.block_size),
           "CHANGE_TRUNCATE=" + std::to_string(img.bytes.size() / 2),
           "CHANGE_REPORT=" + path + ".changed"};
 }
 
-std::vector<parallel_case> parallel_cases() {
+// The rows of the table with images of `block`-byte blocks.
+std::vector<parallel_case> parallel_cases_at(uint32_t block) {
   // Said of the image's length before any walk.
   const std::string past_the_end = "vorndel: file extends past end of filesystem\n";
   const std::string read_failed = "vorndel: read romfs failed: " + system_message(EIO) +
@@ -549,7 +573,7 @@ std::vector<parallel_case> parallel_cases() {
        0,
        false,
        file_name(30),
-       BLOCK},
+       block},
       {"short_block_then_short_block",
        {claims_whole_block(30), claims_whole_block(150)},
        testing_only,
@@ -781,7 +805,7 @@ std::vector<parallel_case> parallel_cases() {
        0,
        false,
        file_name(FILES / 2 - 1),
-       3 * BLOCK + 10 + FILES / 2 - 1},
+       3 * block + 10 + FILES / 2 - 1},
       // Past the file-size limit from file 151 on, the first too long.
       {"file_size_limit",
        {},
@@ -790,7 +814,7 @@ std::vector<parallel_case> parallel_cases() {
        write_failed(file_name(151), EFBIG),
        nullptr,
        "",
-       {{RLIMIT_FSIZE, 3 * BLOCK + 10 + 150}}},
+       {{RLIMIT_FSIZE, 3 * block + 10 + 150}}},
       // A name already made in its directory, and a node that only the
       // superuser may make, while files before it are in flight.
       {"existing_name",
@@ -801,7 +825,7 @@ std::vector<parallel_case> parallel_cases() {
        nullptr,
        "",
        {},
-       [] { return many_files_and({iw::file("f150", "again\n")}); }},
+       [block] { return many_files_and({iw::file("f150", "again\n")}, block); }},
       {"mknod_refused",
        {},
        extracted,
@@ -810,7 +834,7 @@ std::vector<parallel_case> parallel_cases() {
        nullptr,
        "",
        {},
-       [] { return many_files_and({iw::device("dev", false, 0x0101)}); },
+       [block] { return many_files_and({iw::device("dev", false, 0x0101)}, block); },
        true},
       // Few descriptors: the files in flight hold some, yet every run ends
       // as the one-thread run, sound or out of descriptors deep down.
@@ -823,7 +847,7 @@ std::vector<parallel_case> parallel_cases() {
        nullptr,
        "",
        {{RLIMIT_NOFILE, 64}},
-       files_down_deep_directories},
+       [block] { return files_down_deep_directories(block); }},
       // Little address space: threads, stacks and buffers may be refused,
       // and whatever the run gets it ends as with one thread.
       {"address_space_16m", {}, extracted, 0, "", nullptr, "", {{RLIMIT_AS, 16ul << 20}}},
@@ -855,6 +879,41 @@ std::vector<parallel_case> parallel_cases() {
   };
 }
 
+// Every row at BLOCK; at 8 KiB blocks every row again, and at 64 KiB,
+// where each image holds 40 MB of files, the sound runs, damage in flight
+// and the faults of the extraction, also at the default thread count.
+std::vector<parallel_case> parallel_cases() {
+  std::vector<parallel_case> cases = parallel_cases_at(BLOCK);
+  const std::vector<std::string> at_64k = {"sound",
+                                           "sound_listed",
+                                           "sound_extracted",
+                                           "corrupt_middle_block_extracted",
+                                           "short_block_then_corrupt_block",
+                                           "short_block_then_cut_block_extracted",
+                                           "write_full_at_file_150",
+                                           "corrupt_block_then_write_full",
+                                           "fsync_fails_at_file_32",
+                                           "close_fails_at_file_64",
+                                           "directory_times_fail",
+                                           "file_size_limit",
+                                           "few_descriptors",
+                                           "address_space_32m",
+                                           "signal_while_writing",
+                                           "disk_full"};
+  for (uint32_t block : {uint32_t(8192), uint32_t(65536)}) {
+    for (parallel_case c : parallel_cases_at(block)) {
+      if (block == 65536 && std::find(at_64k.begin(), at_64k.end(), c.name) == at_64k.end())
+        continue;
+      c.name += "_" + std::to_string(block / 1024) + "k_blocks";
+      c.block = block;
+      c.at_default_count = block == 65536;
+      c.args.insert(c.args.begin(), {"-b", std::to_string(block)});
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
 class ThreadEquivalenceOfParallelWalk : public ::testing::TestWithParam<parallel_case> {};
 
 TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
@@ -872,7 +931,7 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
     if (limit.first == RLIMIT_AS) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
 #endif
   if ((c.as_nobody || c.full_disk) && !running_as_root()) GTEST_SKIP() << "needs the superuser";
-  iw::image img = c.make ? c.make() : many_files();
+  iw::image img = c.make ? c.make() : many_files(c.block);
   for (const fault &f : c.faults) f(img);
   iw::fix_crc(img);
   // A disk that fills names the file that did not fit.
@@ -924,7 +983,7 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
           }
           return o;
         },
-        compared, c.signal != 0);
+        compared, c.signal != 0, c.at_default_count);
     if (v != 0) continue;
     EXPECT_EQ(one.r.status, c.status);
     if (!c.kept.empty()) {
@@ -970,6 +1029,10 @@ TEST(ThreadEquivalence, TheRunsComparedInflateOnWorkers) {
   const std::vector<worker_case> cases = {
       {"sweep image", replayed_inputs::sweep_image(false), replayed_inputs::sweep_options, 2},
       {"many files", many_files(), testing_only, 4 * FILES + 1},
+      {"many files of 64 KiB blocks",
+       many_files(65536),
+       {"-b", "65536", "--extract"},
+       4 * FILES + 1},
   };
   for (const worker_case &c : cases) {
     temp_dir dir;

@@ -7,19 +7,22 @@
 
 #include "check_state.h"
 #include "exit_status.h"
+#include "extraction.h"
 #include "nls.h"
 #include "walk.h"
+#include "walk_messages.h"
 
-// The walk makes every node with the stored permission and sticky bits
-// while the creation mask is 0 (the set-ID bits come here, after the
-// owner, and only from the superuser), so the image decides which
-// directories are writable by everyone, and anyone may swap a just-made node for a link while we
-// run.  Every call here therefore works on a descriptor of the node itself.  A node that the walk
-// does not hold open is opened by name under its parent's descriptor without following a link, and
-// the descriptor is checked to be the node made: of the stored kind, ours, and but for a directory
-// with no other name (a hard link to a node elsewhere would carry owner, mode and times out of the
-// tree).  A check by name followed by a call by name would leave a gap between the two in which the
-// name could be swapped.
+// Anyone may swap a node the walk has just made for a link while we run:
+// the walk makes every node with its stored permission and sticky bits
+// while the creation mask is 0, so the image decides which directories
+// everyone may write.  Every call here therefore works on a descriptor of
+// the node itself, never on its name, where a check by name and a call by
+// name would leave a gap to swap it in.  A node the walk does not hold
+// open is opened by name under its parent's descriptor, not following a
+// link, and taken only as the node made: of the stored kind, ours, and
+// but for a directory with no other name, since a hard link to a node
+// elsewhere would carry owner, mode and times out of the tree.  The
+// set-ID bits come here, after the owner, and only from the superuser.
 static int open_created(const created_node *where, const cramfs_node *node) {
   int fd = walk_openat(where->parent_fd, where->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
@@ -63,7 +66,8 @@ static bool set_mode(const created_node *where, int path_fd, mode_t mode) {
     return true;
   // Without /proc (a bare chroot) the name is all there is; it is still
   // not followed if it has become a link.
-  return errno == ENOENT && fchmodat(where->parent_fd, where->name, mode, AT_SYMLINK_NOFOLLOW) == 0;
+  return errno == ENOENT && where->name != nullptr &&
+         fchmodat(where->parent_fd, where->name, mode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 static bool set_epoch_times(const created_node *where, int path_fd) {
@@ -74,7 +78,7 @@ static bool set_epoch_times(const created_node *where, int path_fd) {
   node_path(path_fd, path);
   if (utimensat(AT_FDCWD, path, epoch, 0) == 0)
     return true;
-  return errno == ENOENT &&
+  return errno == ENOENT && where->name != nullptr &&
          utimensat(where->parent_fd, where->name, epoch, AT_SYMLINK_NOFOLLOW) == 0;
 }
 

@@ -6,9 +6,11 @@
 #include <zlib.h>
 
 #include "check_state.h"
+#include "engine.h"
 #include "exit_status.h"
 #include "nls.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // Worker threads inflate the stored blocks of files (and, extracting, write
 // them: file_jobs.cpp).  The walk copies each block into a batch and goes
@@ -21,13 +23,17 @@
 // At most this many threads by default, and this many when asked.
 constexpr unsigned DEFAULT_THREAD_LIMIT = 16;
 constexpr unsigned THREAD_LIMIT = 64;
-// A batch holds this many stored bytes and blocks at most; a block size
-// whose largest stored block does not fit is inflated by the walk itself.
+// A batch holds this many stored bytes and blocks at most, and at least
+// the largest stored block of the block size, twice the block size: a
+// batch of such blocks holds one.
 constexpr size_t BATCH_BYTES = size_t(64) << 10;
 constexpr unsigned BATCH_BLOCKS = 256;
 // Batches in the ring for each worker: one it inflates, one waiting for
-// it, one the walk fills.
+// it, one the walk fills.  With large blocks the ring has fewer, within
+// RING_BYTES, and no more workers than batches; two at least.
 constexpr unsigned BATCHES_PER_WORKER = 3;
+constexpr size_t RING_BYTES = size_t(8) << 20;
+constexpr unsigned LEAST_BATCHES = 2;
 // The stack of a worker: zlib's inflate needs a few KiB.
 constexpr size_t WORKER_STACK_SIZE = size_t(256) << 10;
 // How often, in records walked, the walk looks at the ring.
@@ -64,12 +70,19 @@ static pthread_cond_t work_arrived = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t work_done = PTHREAD_COND_INITIALIZER;
 static block_batch *batches;
 static unsigned batch_count;  // 0: no workers, the walk inflates itself
+static size_t batch_bytes;    // the stored bytes each batch holds
 // Counts of batches, never wrapped: a batch's place in the ring is its
 // number modulo batch_count.  checked <= taken <= handed; batch `handed`
 // is the one the walk fills.
 static uint64_t handed;
 static uint64_t taken;
 static uint64_t checked;
+// The workers started (the walk's), and those waiting for a batch (under
+// ring_lock); the batch the walk waits for, UINT64_MAX when it waits for
+// none, whose end alone wakes it (under ring_lock).
+static unsigned workers_started;
+static unsigned workers_idle;
+static uint64_t awaited_batch = UINT64_MAX;
 // Records the walk has walked, and how many it had when the batch being
 // filled got its first block: the walk's alone.
 static uint64_t records_walked;
@@ -116,8 +129,16 @@ static unsigned thread_count() {
 // the run would end otherwise than with one thread.
 struct worker_tools {
   z_stream stream;
-  unsigned char *output;  // twice the block size
+  unsigned char *output;  // output_bytes
 };
+
+// A worker inflates the consecutive blocks of one file in a batch one
+// after the other into its output and writes them with one call: a file's
+// inode lock is met once a batch, not once a block.  The output holds
+// twice the block size, the room each block is inflated with, and more
+// for the blocks before it.
+constexpr size_t RUN_BYTES = size_t(128) << 10;
+static size_t output_bytes;
 
 // zlib allocates a stream's window when it first needs it, and keeps it
 // across resets.  A raw stream takes a dictionary at once, which makes it
@@ -133,7 +154,7 @@ static bool prepare_tools(worker_tools *tools) {
     inflateEnd(&tools->stream);
     return false;
   }
-  tools->output = static_cast<unsigned char *>(malloc(2 * size_t(state.block_size)));
+  tools->output = static_cast<unsigned char *>(malloc(output_bytes));
   if (tools->output == nullptr) {
     inflateEnd(&tools->stream);
     return false;
@@ -158,43 +179,83 @@ static file_fault block_fault(const batch_block *block) {
   return fault;
 }
 
-static void inflate_batch(z_stream *stream, unsigned char *output, size_t room,
-                          block_batch *batch) {
+static void inflate_into(z_stream *stream, unsigned char *output, const block_batch *batch,
+                         batch_block *block) {
+  block->reset_failed = inflateReset(stream) != Z_OK;
+  if (block->reset_failed)
+    return;
+  stream->next_in = batch->bytes + block->start;
+  stream->avail_in = block->length;
+  stream->next_out = output;
+  stream->avail_out = 2 * state.block_size;
+  block->result = inflate(stream, Z_FINISH);
+  block->produced = static_cast<uint32_t>(stream->total_out);
+}
+
+// The sound blocks of one file inflated so far, to be written together.
+struct file_run {
+  file_job *job;
+  uint64_t at;
+  size_t length;
+  uint32_t blocks;
+};
+
+static void write_out_run(file_run *run, const unsigned char *output) {
+  if (run->job != nullptr)
+    write_file_run(run->job, output, run->length, run->at, run->blocks);
+  run->job = nullptr;
+  run->length = 0;
+  run->blocks = 0;
+}
+
+// Whether `block` continues the run in file and place, with room for it.
+static bool continues_run(const file_run *run, const batch_block *block) {
+  return run->job == block->job && run->at + run->length == block->at &&
+         run->length + 2 * size_t(state.block_size) <= output_bytes;
+}
+
+static void inflate_batch(worker_tools *tools, block_batch *batch) {
+  file_run run = {nullptr, 0, 0, 0};
   for (unsigned i = 0; i < batch->count; i++) {
     batch_block *block = &batch->blocks[i];
-    block->reset_failed = inflateReset(stream) != Z_OK;
-    if (block->reset_failed) {
-      if (block->job != nullptr)
-        file_block_done(block->job, block_fault(block), output, block->at);
+    if (run.job != nullptr && !continues_run(&run, block))
+      write_out_run(&run, tools->output);
+    inflate_into(&tools->stream, tools->output + run.length, batch, block);
+    if (block->job == nullptr)
+      continue;
+    file_fault fault = block_fault(block);
+    if (fault.kind != FILE_SOUND) {
+      write_out_run(&run, tools->output);
+      note_block_failed(block->job, fault);
       continue;
     }
-    stream->next_in = batch->bytes + block->start;
-    stream->avail_in = block->length;
-    stream->next_out = output;
-    stream->avail_out = static_cast<uInt>(room);
-    block->result = inflate(stream, Z_FINISH);
-    block->produced = static_cast<uint32_t>(stream->total_out);
-    if (block->job != nullptr)
-      file_block_done(block->job, block_fault(block), output, block->at);
+    if (run.job == nullptr)
+      run = {block->job, block->at, 0, 0};
+    run.length += block->produced;
+    run.blocks++;
   }
+  write_out_run(&run, tools->output);
 }
 
 // Each worker has a stream and an output buffer of its own; they live as
 // long as the process.
 static void *work(void *argument) {
   auto *tools = static_cast<worker_tools *>(argument);
-  size_t room = 2 * size_t(state.block_size);
   pthread_mutex_lock(&ring_lock);
   for (;;) {
-    while (taken == handed)
+    while (taken == handed) {
+      workers_idle++;
       pthread_cond_wait(&work_arrived, &ring_lock);
-    block_batch *batch = &batches[taken % batch_count];
-    taken++;
+      workers_idle--;
+    }
+    uint64_t number = taken++;
+    block_batch *batch = &batches[number % batch_count];
     pthread_mutex_unlock(&ring_lock);
-    inflate_batch(&tools->stream, tools->output, room, batch);
+    inflate_batch(tools, batch);
     pthread_mutex_lock(&ring_lock);
     batch->done = true;
-    pthread_cond_signal(&work_done);
+    if (number == awaited_batch)
+      pthread_cond_signal(&work_done);
   }
   return nullptr;
 }
@@ -220,7 +281,7 @@ static block_batch *make_ring(unsigned count) {
   if (ring == nullptr)
     return nullptr;
   for (unsigned i = 0; i < count; i++) {
-    ring[i].bytes = static_cast<unsigned char *>(malloc(BATCH_BYTES));
+    ring[i].bytes = static_cast<unsigned char *>(malloc(batch_bytes));
     ring[i].blocks = static_cast<batch_block *>(malloc(BATCH_BLOCKS * sizeof(batch_block)));
     if (ring[i].bytes == nullptr || ring[i].blocks == nullptr) {
       free_ring(ring, count);
@@ -279,35 +340,39 @@ void start_block_workers() {
   if (batch_count != 0)
     return;
   unsigned threads = thread_count();
-  if (threads < 2 || 2 * size_t(state.block_size) > BATCH_BYTES)
+  if (threads < 2)
     return;
+  size_t largest_block = 2 * size_t(state.block_size);
+  batch_bytes = largest_block > BATCH_BYTES ? largest_block : BATCH_BYTES;
   unsigned count = threads * BATCHES_PER_WORKER;
+  if (count * batch_bytes > RING_BYTES)
+    count = static_cast<unsigned>(RING_BYTES / batch_bytes);
+  if (count < LEAST_BATCHES)
+    count = LEAST_BATCHES;
+  if (threads > count)
+    threads = count;
+  output_bytes = largest_block + (extracting() ? RUN_BYTES : 0);
   block_batch *ring = make_ring(count);
-  if (ring == nullptr)
-    return;
-  worker_tools *tools = make_tools(threads);
-  if (tools == nullptr) {
-    free_ring(ring, count);
-    return;
-  }
-  if (!address_space_left(threads * WORKER_STACK_SIZE + walk_reserve())) {
-    for (unsigned i = 0; i < threads; i++)
-      end_tools(&tools[i]);
-    free(tools);
-    free_ring(ring, count);
-    return;
-  }
-  // The workers wait for the first batch, so the ring is theirs to see
-  // before any of them starts.  Their tools live as long as the process.
-  batches = ring;
-  batch_count = count;
-  // Without a worker the walk inflates by itself, as with one thread.
-  if (start_threads(tools, threads) == 0) {
+  worker_tools *tools = ring != nullptr ? make_tools(threads) : nullptr;
+  if (tools != nullptr && address_space_left(threads * WORKER_STACK_SIZE + walk_reserve())) {
+    // The workers wait for the first batch, so the ring is theirs to see
+    // before any of them starts.  Their tools live as long as the process.
+    batches = ring;
+    batch_count = count;
+    workers_started = start_threads(tools, threads);
+    if (workers_started != 0)
+      return;
+    // Without a worker the walk inflates by itself, as with one thread;
+    // start_threads has ended every worker's tools.
     batches = nullptr;
     batch_count = 0;
-    free(tools);
-    free_ring(ring, count);
+  } else if (tools != nullptr) {
+    for (unsigned i = 0; i < threads; i++)
+      end_tools(&tools[i]);
   }
+  free(tools);
+  if (ring != nullptr)
+    free_ring(ring, count);
 }
 
 bool block_workers_running() { return batch_count != 0; }
@@ -320,8 +385,10 @@ uint64_t work_settled() { return blocks_checked + files_settled(); }
 // with the lock held.
 static void check_oldest_batch() {
   block_batch *batch = &batches[checked % batch_count];
+  awaited_batch = checked;
   while (!batch->done)
     pthread_cond_wait(&work_done, &ring_lock);
+  awaited_batch = UINT64_MAX;
   batch->done = false;
   checked++;
   for (unsigned i = 0; i < batch->count; i++) {
@@ -329,24 +396,20 @@ static void check_oldest_batch() {
     // A file's blocks are its own to report.
     if (block->job != nullptr)
       continue;
-    release_output();
-    if (!block->reset_failed && block->result == Z_STREAM_END &&
-        block->produced == block->expected) {
+    write_settled_output();
+    file_fault fault = block_fault(block);
+    if (fault.kind == FILE_SOUND) {
       blocks_checked++;
       continue;
     }
     // A failure ends the run; nothing more is handed over, and the
     // workers wait for work that will not come.
     pthread_mutex_unlock(&ring_lock);
-    if (block->reset_failed)
-      decompression_unavailable(Z_MEM_ERROR);
-    if (block->result != Z_STREAM_END)
-      decompression_failed(block->result);
-    check_block_length(block->produced, block->expected, block->whole_block);
+    report_block_fault(&fault);
   }
   batch->count = 0;
   batch->filled = 0;
-  release_output();
+  write_settled_output();
 }
 
 // Checks the oldest batches out that their workers are done with, and
@@ -370,10 +433,14 @@ static void check_done_batches() { check_batches_out(UINT64_MAX); }
 static void check_overdue_batches() { check_batches_out(uint64_t(batch_count) * BATCH_BLOCKS); }
 
 // Hands the batch being filled to the workers.  Called with the lock held.
-static void hand_over_batch() {
+static void send_batch() {
   batches[handed % batch_count].handed_at = records_walked;
   handed++;
-  pthread_cond_signal(&work_arrived);
+  // A busy worker takes the next batch as soon as it is done with its own,
+  // without sleeping: another is woken only while more batches wait than
+  // the busy ones will take.
+  if (workers_idle > 0 && handed - taken > workers_started - workers_idle)
+    pthread_cond_signal(&work_arrived);
   // The next batch to fill must be checked first when every one is out.
   if (handed - checked == batch_count)
     settling_step(check_oldest_batch);
@@ -386,17 +453,17 @@ void settle_blocks() {
     return;
   pthread_mutex_lock(&ring_lock);
   if (batches[handed % batch_count].count != 0)
-    hand_over_batch();
+    send_batch();
   while (checked < handed)
     check_oldest_batch();
   pthread_mutex_unlock(&ring_lock);
 }
 
-void hand_over_pending_blocks() {
+void send_filling_batch() {
   if (batch_count == 0 || batches[handed % batch_count].count == 0)
     return;
   pthread_mutex_lock(&ring_lock);
-  hand_over_batch();
+  send_batch();
   pthread_mutex_unlock(&ring_lock);
 }
 
@@ -406,9 +473,9 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
   check_stored_length(length);
   // The batch being filled is the walk's alone until it is handed over.
   block_batch *batch = &batches[handed % batch_count];
-  if (batch->filled + length > BATCH_BYTES || batch->count == BATCH_BLOCKS) {
+  if (batch->filled + length > batch_bytes || batch->count == BATCH_BLOCKS) {
     pthread_mutex_lock(&ring_lock);
-    hand_over_batch();
+    send_batch();
     pthread_mutex_unlock(&ring_lock);
     batch = &batches[handed % batch_count];
   }
@@ -444,19 +511,19 @@ void note_record_walked() {
     return;
   pthread_mutex_lock(&ring_lock);
   if (batches[handed % batch_count].count != 0 && records_walked - batch_opened_at >= BATCH_BLOCKS)
-    hand_over_batch();
+    send_batch();
   settling_step(check_overdue_batches);
   pthread_mutex_unlock(&ring_lock);
 }
 
-void hand_over_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                     bool whole_block) {
+void queue_tested_block(const unsigned char *source, uint32_t length, uint32_t expected,
+                        bool whole_block) {
   add_block(source, length, expected, whole_block, nullptr, 0, 0, 0);
   blocks_handed++;
 }
 
-void hand_over_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                          bool whole_block, file_job *job, uint32_t index, uint64_t at,
-                          uint64_t data_end) {
+void queue_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
+                      bool whole_block, file_job *job, uint32_t index, uint64_t at,
+                      uint64_t data_end) {
   add_block(source, length, expected, whole_block, job, index, at, data_end);
 }

@@ -4,6 +4,7 @@
 #include "exit_status.h"
 #include "nls.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // No node's data lies before the end of the superblock record: at 0 it
 // would be the superblock itself, and ahead of a superblock at 512 the

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include "check_state.h"
+#include "engine.h"
 #include "exit_status.h"
+#include "extraction.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // The path of the node being walked, one buffer for the whole walk: each
 // directory writes its entries' names after its own path, so the walk holds
@@ -127,6 +130,43 @@ static void finish_walked_directory(int fd, size_t length, const cramfs_node *no
   finish_directory(fd, path_buffer, node);
 }
 
+// Walks the entry at `entry` of the directory whose path the buffer holds
+// for `length` bytes, made under `dir_fd`; returns the bytes the entry
+// takes.  The entry's name follows the directory's path in the buffer,
+// which may move as the walk below grows it.
+static uint32_t walk_entry(uint32_t entry, size_t length, int dir_fd) {
+  check_entry_end(uint64_t(entry) + NODE_SIZE, length);
+  cramfs_node child = read_node(entry);
+  uint32_t name_size = child.name_length * 4;
+  check_entry_end(uint64_t(entry) + NODE_SIZE + name_size, length);
+  char *child_name = path_buffer + length + 1;
+  memcpy(child_name, read_entry_bytes(entry + NODE_SIZE, name_size), name_size);
+  child_name[name_size] = '\0';
+  if (name_size == 0)
+    walk_errx(EXIT_ERRORS_LEFT, "%s", _("filename length is zero"));
+  size_t name_length = strlen(child_name);
+  if (name_size - name_length > 3)
+    walk_errx(EXIT_ERRORS_LEFT, "%s", _("bad filename length"));
+  // Entry lists never overlap in a sound image, so all of them together
+  // fit in the filesystem; more means lists shared between directories,
+  // whose walk could take exponential time.
+  state.dir_bytes_walked += NODE_SIZE + name_size;
+  if (state.dir_bytes_walked > filesystem_end())
+    walk_errx(EXIT_ERRORS_LEFT, _("directory entries exceed the image: %s"),
+              directory_shown(length));
+  note_record_walked();
+  if (extracting() && !name_is_component(child_name))
+    walk_errx(EXIT_ERRORS_LEFT, _("invalid filename: %s"), shown_name(stderr, path_buffer));
+
+  path_length = length + 1 + name_length;
+  walk_node(path_buffer, &child, dir_fd, child_name);
+
+  uint32_t next = entry + NODE_SIZE + name_size;
+  if (next > state.dir_data_end)
+    state.dir_data_end = next;
+  return NODE_SIZE + name_size;
+}
+
 // `path` is the extraction directory for the root, else the path in the
 // walk's buffer, whose length its parent left in path_length.
 void check_directory(const char *path, const cramfs_node *node, int parent_fd, const char *name) {
@@ -163,37 +203,9 @@ void check_directory(const char *path, const cramfs_node *node, int parent_fd, c
 
   uint32_t first_entry = entry;
   while (count != 0) {
-    check_entry_end(uint64_t(entry) + NODE_SIZE, length);
-    cramfs_node child = read_node(entry);
-    uint32_t name_size = child.name_length * 4;
-    check_entry_end(uint64_t(entry) + NODE_SIZE + name_size, length);
-    count -= static_cast<int32_t>(NODE_SIZE + name_size);
-    char *child_name = path_buffer + length + 1;
-    memcpy(child_name, read_entry_bytes(entry + NODE_SIZE, name_size), name_size);
-    child_name[name_size] = '\0';
-    if (name_size == 0)
-      walk_errx(EXIT_ERRORS_LEFT, "%s", _("filename length is zero"));
-    size_t name_length = strlen(child_name);
-    if (name_size - name_length > 3)
-      walk_errx(EXIT_ERRORS_LEFT, "%s", _("bad filename length"));
-    // Entry lists never overlap in a sound image, so all of them together
-    // fit in the filesystem; more means lists shared between directories,
-    // whose walk could take exponential time.
-    state.dir_bytes_walked += NODE_SIZE + name_size;
-    if (state.dir_bytes_walked > filesystem_end())
-      walk_errx(EXIT_ERRORS_LEFT, _("directory entries exceed the image: %s"),
-                directory_shown(length));
-    note_record_walked();
-    if (extracting() && !name_is_component(child_name))
-      walk_errx(EXIT_ERRORS_LEFT, _("invalid filename: %s"), shown_name(stderr, path_buffer));
-
-    path_length = length + 1 + name_length;
-    walk_node(path_buffer, &child, dir_fd, child_name);
-
-    uint32_t next = entry + NODE_SIZE + name_size;
-    if (next > state.dir_data_end)
-      state.dir_data_end = next;
-    entry = next;
+    uint32_t taken = walk_entry(entry, length, dir_fd);
+    count -= static_cast<int32_t>(taken);
+    entry += taken;
     if (count <= 0)
       break;
   }

@@ -5,33 +5,35 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "check_state.h"
+#include "engine.h"
+#include "extraction.h"
 #include "process_helpers.h"
-#include "walk.h"
+#include "walk_messages.h"
 
 // While extracting with workers, the walk still makes every file itself,
 // in walk order, and hands its stored blocks to the workers, which write
-// them at their offsets; once the last is written, a finisher syncs the
-// file, gives it its attributes and closes it.  The walk settles the files
-// in walk order and reports the first fault among them, so the run ends
-// as with one thread.  A file whose data did not all reach the disk is
-// never given its attributes, and one later in walk order than a file
-// that failed is left as made, open work skipped.
+// them at their offsets and start their writeback at once; once the last
+// is written, a finisher syncs the file, gives it its attributes and
+// closes it.  The walk settles the files in walk order and reports the
+// first fault among them, so the run ends as with one thread.  A file
+// whose data did not all reach the disk is never given its attributes,
+// and one later in walk order than a file that failed is left as made,
+// open work skipped.
 //
 // fsync waits on the disk, not on a core: many more files are finished at
-// once than there are workers, each by a finisher thread of its own.  But
-// a file's first sync also writes its directory's blocks, and the walk's
-// next creation in that directory waits for that write.  So the files are
-// finished in groups: while the walk makes files, none is synced; once as
-// many are open as may be, or the walk must settle, all are finished at
-// once and the walk waits for them.
+// once than there are workers, each by a finisher thread of its own.  A
+// file's data is on its way to the disk as soon as it is written, so its
+// sync waits only for what is under way.  But on a file system without a
+// journal a file's first sync also writes its directory's blocks, and the
+// walk's next creation in that directory waits for that write: so the
+// files are synced in groups, once as many are open as may be or the walk
+// must settle, while the walk makes none.
 
 // Files open at once, within a quarter of the descriptors the process may
-// have.  On an ext4 disk without a journal the benchmark image took 3.8,
-// 2.7 and 2.3 s with groups of 16, 32 and 64 (1.9 s with 128).
+// have.
 constexpr unsigned FILES_IN_FLIGHT = 64;
 constexpr size_t FINISHER_STACK_SIZE = size_t(64) << 10;
 
@@ -43,10 +45,12 @@ struct file_job {
   char *path;  // for its message, in the ring of held paths
   bool directory;
   uint64_t number;  // its place among the files, in walk order
-  // Under jobs_lock: blocks handed less blocks written (the handed ones
-  // are added when the walk seals the file), and how its making ended.
-  int64_t unwritten;
-  bool sealed;
+  // Blocks handed less blocks back from the workers, above UNSEALED
+  // until the walk seals the file and adds the blocks it handed: the
+  // thread that brings it to 0, walk or worker, makes the file ready.
+  std::atomic<int64_t> unwritten;
+  bool sealed;  // the walk's alone
+  // Under jobs_lock: how its making ended.
   bool ends_in_hole;
   bool done;
   file_fault fault;
@@ -55,8 +59,12 @@ struct file_job {
 static pthread_mutex_t jobs_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t file_ready = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t file_done = PTHREAD_COND_INITIALIZER;
-// Whether the finishers may take files; under jobs_lock.
-static bool finishing;
+// The file the walk waits for, UINT64_MAX when it waits for none: only its
+// end wakes the walk.  Under jobs_lock.
+static uint64_t awaited = UINT64_MAX;
+// Whether the finishers may sync: only while the walk settles, when it
+// makes no file; under jobs_lock.
+static bool syncs_allowed;
 static file_job *jobs;
 static unsigned slots;  // 0: the walk makes every file itself
 // The walk's counts: settled <= begun, begun - settled <= slots.
@@ -92,16 +100,29 @@ static void cut_failed_file(int fd, const file_fault *fault) {
     return;
 }
 
-// Called with jobs_lock held.
+constexpr int64_t UNSEALED = INT64_C(1) << 40;
+
+// A finisher is woken only when it may sync: while the walk makes files
+// the ready ones wait, and the walk's settling wakes the finishers once.
 static void make_ready(file_job *job) {
+  pthread_mutex_lock(&jobs_lock);
   ready[ready_in++ % slots] = static_cast<unsigned>(job - jobs);
-  pthread_cond_signal(&file_ready);
+  if (syncs_allowed)
+    pthread_cond_signal(&file_ready);
+  pthread_mutex_unlock(&jobs_lock);
+}
+
+// Once `count` more of the file's blocks are back, or the walk has sealed
+// it with `count` = the blocks it handed less UNSEALED.
+static void count_back(file_job *job, int64_t count) {
+  if (job->unwritten.fetch_sub(count, std::memory_order_acq_rel) == count)
+    make_ready(job);
 }
 
 static void *finish_files(void *) {
   pthread_mutex_lock(&jobs_lock);
   for (;;) {
-    while (ready_out == ready_in || !finishing)
+    while (ready_out == ready_in || !syncs_allowed)
       pthread_cond_wait(&file_ready, &jobs_lock);
     file_job *job = &jobs[ready[ready_out++ % slots]];
     file_fault found = job->fault;
@@ -119,7 +140,8 @@ static void *finish_files(void *) {
       note_failure(job);
     }
     job->done = true;
-    pthread_cond_signal(&file_done);
+    if (job->number == awaited)
+      pthread_cond_signal(&file_done);
   }
   return nullptr;
 }
@@ -147,10 +169,8 @@ static void start_finishers(unsigned wanted) {
 // of the extraction allocates.
 void start_file_jobs() {
   unsigned count = FILES_IN_FLIGHT;
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur / 4 < count)
-    count = static_cast<unsigned>(limit.rlim_cur / 4);
+  if (descriptor_limit() / 4 < count)
+    count = static_cast<unsigned>(descriptor_limit() / 4);
   if (count == 0 || !prepare_held_paths())
     return;
   jobs = static_cast<file_job *>(checked_alloc_zeroed(count * sizeof(file_job)));
@@ -167,11 +187,11 @@ uint64_t files_settled() { return settled; }
 
 // The walk's own work: everything before the directory has settled.
 static void settle_directory(file_job *job) {
-  release_output();
+  write_settled_output();
   finish_directory(job->fd, job->path, &job->node);
-  release_held_path(job->path);
+  free_held_path(job->path);
   settled++;
-  release_output();
+  write_settled_output();
 }
 
 // Waits for the oldest file in flight and reports its fault, if any.
@@ -181,22 +201,26 @@ static void settle_oldest_file() {
     settle_directory(job);
     return;
   }
-  hand_over_pending_blocks();
-  start_finishers(static_cast<unsigned>(begun - settled));
+  send_filling_batch();
   pthread_mutex_lock(&jobs_lock);
-  if (!finishing) {
-    finishing = true;
-    pthread_cond_broadcast(&file_ready);
+  // A finisher for each file ready; those made ready from now on wake
+  // their own.
+  if (!syncs_allowed) {
+    syncs_allowed = true;
+    for (uint64_t waiting = ready_in - ready_out; waiting > 0; waiting--)
+      pthread_cond_signal(&file_ready);
   }
+  awaited = job->number;
   while (!job->done)
     pthread_cond_wait(&file_done, &jobs_lock);
+  awaited = UINT64_MAX;
   pthread_mutex_unlock(&jobs_lock);
-  release_output();
+  write_settled_output();
   if (job->fault.kind != FILE_SOUND)
     report_file_fault(job->path, &job->fault);
-  release_held_path(job->path);
+  free_held_path(job->path);
   settled++;
-  release_output();
+  write_settled_output();
 }
 
 // The file the walk is making when it settles (for a message) is not
@@ -219,10 +243,12 @@ void settle_files() {
     break;
   }
   pthread_mutex_lock(&jobs_lock);
-  finishing = false;
+  syncs_allowed = false;
   pthread_mutex_unlock(&jobs_lock);
 }
 
+// Every file in flight, whose syncs have run while the walk made them:
+// listing lines held behind them come out together.
 void make_room_for_file() {
   if (slots != 0 && begun - settled == slots)
     settling_step(settle_files);
@@ -244,7 +270,7 @@ static file_job *begin_job(int fd, char *path, const cramfs_node *node, bool dir
   job->path = path;
   job->directory = directory;
   job->number = begun++;
-  job->unwritten = 0;
+  job->unwritten.store(UNSEALED, std::memory_order_relaxed);
   job->sealed = directory;
   job->ends_in_hole = false;
   job->done = false;
@@ -264,7 +290,7 @@ bool defer_directory(int fd, const char *path, const cramfs_node *node) {
   char *held = hold_job_path(path);
   if (held == nullptr || settled == begun) {
     if (held != nullptr)
-      release_held_path(held);
+      free_held_path(held);
     return false;
   }
   begin_job(fd, held, node, true);
@@ -274,39 +300,51 @@ bool defer_directory(int fd, const char *path, const cramfs_node *node) {
 // Its blocks in the batch being filled go out with it: a file is worth a
 // hand-over of its own, and its finisher waits for them.
 void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole) {
-  hand_over_pending_blocks();
-  pthread_mutex_lock(&jobs_lock);
+  send_filling_batch();
+  // A finisher for each file in flight, as files come to need them.
+  if (finishers < begun - settled)
+    start_finishers(static_cast<unsigned>(begun - settled));
   job->ends_in_hole = ends_in_hole;
-  job->unwritten += blocks_handed;
   job->sealed = true;
-  if (job->unwritten == 0)
-    make_ready(job);
-  pthread_mutex_unlock(&jobs_lock);
+  count_back(job, UNSEALED - int64_t(blocks_handed));
 }
 
-// On a worker, once a block of the file is inflated into `bytes`: written
-// when it is sound, else kept as the file's fault when it is the first in
-// block order.
-void file_block_done(file_job *job, const file_fault &fault, const unsigned char *bytes,
-                     uint64_t at) {
-  file_fault found = fault;
-  if (found.kind == FILE_SOUND && !after_a_failure(job)) {
-    int error = write_at(job->fd, bytes, found.produced, at);
-    if (error != 0) {
-      found.kind = FILE_WRITE;
-      found.code = error;
-    }
-  }
-  pthread_mutex_lock(&jobs_lock);
-  if (found.kind != FILE_SOUND &&
-      (job->fault.kind == FILE_SOUND || found.block < job->fault.block)) {
-    job->fault = found;
+// Keeps `fault` as the file's when it is its first in block order.  Called
+// with jobs_lock held.
+static void keep_fault(file_job *job, const file_fault &fault) {
+  if (job->fault.kind == FILE_SOUND || fault.block < job->fault.block) {
+    job->fault = fault;
     note_failure(job);
   }
-  job->unwritten--;
-  if (job->sealed && job->unwritten == 0)
-    make_ready(job);
+}
+
+// On a worker: `blocks` sound blocks of the file, `length` bytes from
+// `at` on, written in one call, and their writeback started, so that the
+// file's sync later waits only for what is under way.
+void write_file_run(file_job *job, const unsigned char *bytes, size_t length, uint64_t at,
+                    uint32_t blocks) {
+  int error = 0;
+  if (!after_a_failure(job)) {
+    error = write_at(job->fd, bytes, length, at);
+    if (error == 0)
+      sync_file_range(job->fd, static_cast<off_t>(at), static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
+  }
+  if (error != 0) {
+    pthread_mutex_lock(&jobs_lock);
+    keep_fault(
+        job, {FILE_WRITE, error, static_cast<uint32_t>(at / state.block_size), 0, 0, false, 0, 0});
+    pthread_mutex_unlock(&jobs_lock);
+  }
+  count_back(job, blocks);
+}
+
+// On a worker: a block of the file that did not inflate as it must.
+void note_block_failed(file_job *job, const file_fault &fault) {
+  pthread_mutex_lock(&jobs_lock);
+  keep_fault(job, fault);
   pthread_mutex_unlock(&jobs_lock);
+  count_back(job, 1);
 }
 
 int walk_openat(int dir_fd, const char *name, int flags, mode_t mode) {

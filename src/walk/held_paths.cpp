@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "walk.h"
+#include "engine.h"
 
 // The paths of the work in flight, kept for its messages, in one ring had
 // when the extraction's workers start: what they take is bounded whatever
@@ -56,7 +56,7 @@ char *hold_path(const char *path) {
   return place(tail - size, size, path, length);
 }
 
-void release_held_path(const char *path) {
+void free_held_path(const char *path) {
   uint64_t size;
   memcpy(&size, path - HEADER, HEADER);
   head += static_cast<size_t>(size);

@@ -3,10 +3,12 @@
 #include <zlib.h>
 
 #include "check_state.h"
+#include "engine.h"
 #include "exit_status.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // One stream for the whole walk, reset for every block, and one buffer
 // for what it produces.
@@ -40,6 +42,20 @@ void decompression_unavailable(int result) {
 
 void decompression_failed(int result) {
   walk_errx(EXIT_ERRORS_LEFT, _("decompression error: %s"), zError(result));
+}
+
+void report_block_fault(const file_fault *fault) {
+  switch (fault->kind) {
+  case BLOCK_UNAVAILABLE:
+    decompression_unavailable(fault->code);
+  case BLOCK_NOT_INFLATED:
+    decompression_failed(fault->code);
+  case BLOCK_LENGTH:
+    check_block_length(fault->produced, fault->expected, fault->whole_block);
+    break;
+  default:
+    break;
+  }
 }
 
 // A stored block that cannot fit the output room is refused unread.

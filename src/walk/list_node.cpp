@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "walk.h"
+#include "walk_messages.h"
 
 // The type bits that character (0x2000) and block (0x6000) devices share,
 // and their value for both: the kinds whose size field is a device number.

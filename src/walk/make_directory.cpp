@@ -11,9 +11,11 @@
 
 #include "check_state.h"
 #include "exit_status.h"
+#include "extraction.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // Makes the directory and opens it without following a link, so that its
 // entries are created in it even if its name is replaced later.  It stays

@@ -7,6 +7,7 @@
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // The window serves every read of the walk: window_size is twice the block
 // size, windows start at its multiples and the buffer holds two of them, so
@@ -72,6 +73,12 @@ const unsigned char *read_window(uint32_t offset) {
     window_filled = delivered;
   }
   return window_buffer + (offset & window_mask);
+}
+
+uint32_t image_word(const unsigned char *bytes) {
+  uint32_t word;
+  memcpy(&word, bytes, sizeof word);
+  return state.big_endian ? swap32(word) : word;
 }
 
 uint32_t window_bytes_from(uint32_t offset) { return 2 * window_size - (offset & window_mask); }

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include "check_state.h"
+#include "engine.h"
 #include "exit_status.h"
+#include "extraction.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // The pointers of a file are taken from the window a batch at a time: read
 // one by one, each of them would reload the table's window after the
@@ -19,7 +22,7 @@
 constexpr uint32_t POINTER_BATCH = 256;
 
 struct pointer_batch {
-  uint32_t words[POINTER_BATCH];
+  unsigned char bytes[4 * POINTER_BATCH];
   uint32_t count;
   uint32_t next;
 };
@@ -32,12 +35,11 @@ static uint32_t load_pointer(pointer_batch *batch, uint32_t position, uint32_t p
       count = POINTER_BATCH;
     if (count > pointers_left)
       count = pointers_left;
-    memcpy(batch->words, bytes, 4 * size_t(count));
+    memcpy(batch->bytes, bytes, 4 * size_t(count));
     batch->count = count;
     batch->next = 0;
   }
-  uint32_t pointer = batch->words[batch->next++];
-  return state.big_endian ? swap32(pointer) : pointer;
+  return image_word(batch->bytes + 4 * size_t(batch->next++));
 }
 
 // A short write is continued, so that what lands on disk is the whole
@@ -89,21 +91,10 @@ file_fault finish_file(int fd, const cramfs_node *node, bool ends_in_hole) {
 }
 
 void report_file_fault(const char *path, const file_fault *fault) {
-  switch (fault->kind) {
-  case BLOCK_UNAVAILABLE:
-    decompression_unavailable(fault->code);
-  case BLOCK_NOT_INFLATED:
-    decompression_failed(fault->code);
-  case BLOCK_LENGTH:
-    check_block_length(fault->produced, fault->expected, fault->whole_block);
-    break;
-  case FILE_ATTRIBUTES:
-    errno = fault->code;
-    attribute_failed(fault->step, path);
-  default:
-    break;
-  }
+  report_block_fault(fault);
   errno = fault->code;
+  if (fault->kind == FILE_ATTRIBUTES)
+    attribute_failed(fault->step, path);
   write_failed(path);
 }
 
@@ -122,10 +113,35 @@ static uint32_t block_count(const cramfs_node *node) {
   return (node->size + state.block_size - 1) / state.block_size;
 }
 
+// A stored block of `stored` bytes at `data`, the file's block `index`,
+// which must produce `expected` bytes: handed to the workers, which check
+// it (and write it) in walk order, or inflated, checked and written by the
+// walk at once when no block is with them.
+static void check_stored_block(const char *path, file_output *out, uint32_t data, uint32_t stored,
+                               uint32_t expected, bool whole_block, uint32_t index) {
+  uint64_t at = uint64_t(index) * state.block_size;
+  if (out != nullptr && out->job != nullptr) {
+    queue_file_block(read_window(data), stored, expected, whole_block, out->job, index, at,
+                     out->data_end);
+    out->handed++;
+    return;
+  }
+  if (out == nullptr && block_workers_running()) {
+    queue_tested_block(read_window(data), stored, expected, whole_block);
+    return;
+  }
+  uint32_t produced = inflate_block(read_window(data), stored);
+  check_block_length(produced, expected, whole_block);
+  if (out != nullptr && write_at(out->fd, inflated_bytes(), produced, at) != 0)
+    write_failed(path);
+}
+
 // Checks the file's blocks from block `first` on (and writes them when
 // `out` is given); the blocks before it must have been read already.
 // With `may_skip`, a whole block after the first one is not inflated again
-// when it was verified whole between the same two pointers.
+// when it was verified whole between the same two pointers.  Every block
+// counts as producing what it must: one that does not ends the run, at
+// once or, with the workers, before anything after it in walk order.
 static void inflate_blocks_from(const char *path, const cramfs_node *node, file_output *out,
                                 uint32_t first, bool may_skip) {
   const uint32_t block_size = state.block_size;
@@ -147,20 +163,12 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, file_
     // The first block starts after the table, not at the pointer before
     // its own: only the later ones are delimited by two pointers.
     bool delimited_whole = index != 0 && expected == block_size;
-    uint32_t produced;
-    bool checked_later = false;
-    uint64_t at = uint64_t(index) * block_size;
-    if (out != nullptr)
-      out->ends_in_hole = pointer == data;
-    if (pointer == data) {
+    bool hole = pointer == data;
+    if (hole) {
       if (state.verbose >= 2)
         walk_printf(_("  hole at %lu (%zu)\n"), static_cast<unsigned long>(data),
                     static_cast<size_t>(block_size));
-      produced = expected;
-    } else if (may_skip && delimited_whole && block_verified(pointer_position)) {
-      // Inflated before between these two pointers, to exactly as much.
-      produced = expected;
-    } else {
+    } else if (!may_skip || !delimited_whole || !block_verified(pointer_position)) {
       // A pointer below its block's start wraps to a huge length, which
       // inflate_block refuses.
       uint32_t stored = pointer - data;
@@ -168,38 +176,16 @@ static void inflate_blocks_from(const char *path, const cramfs_node *node, file_
         walk_printf(_("  uncompressing block at %lu to %lu (%lu)\n"),
                     static_cast<unsigned long>(data), static_cast<unsigned long>(pointer),
                     static_cast<unsigned long>(stored));
-      if (out != nullptr && out->job != nullptr) {
-        // Checked and written by a worker, reported in walk order.
-        hand_over_file_block(read_window(data), stored, expected, remaining >= block_size, out->job,
-                             index, at, out->data_end);
-        out->handed++;
-        produced = expected;
-        checked_later = true;
-      } else if (out == nullptr && block_workers_running()) {
-        hand_over_block(read_window(data), stored, expected, remaining >= block_size);
-        // It must produce that much; the workers' result is checked
-        // against it in walk order.
-        produced = expected;
-        checked_later = true;
-      } else {
-        produced = inflate_block(read_window(data), stored);
-      }
-      if (!checked_later) {
-        // What the walk inflated itself is checked at once: no block is
-        // with the workers then.
-        check_block_length(produced, expected, remaining >= block_size);
-      }
-      // A block with the workers counts as verified: if it fails, that
-      // is reported before anything that comes after it in walk order.
+      check_stored_block(path, out, data, stored, expected, remaining >= block_size, index);
       if (may_skip && delimited_whole)
         remember_verified_block(pointer_position);
     }
-    remaining -= produced;
-    if (out != nullptr && !checked_later && pointer != data &&
-        write_at(out->fd, inflated_bytes(), produced, at) != 0)
-      write_failed(path);
-    if (out != nullptr && pointer != data)
-      out->data_end = at + produced;
+    if (out != nullptr) {
+      out->ends_in_hole = hole;
+      if (!hole)
+        out->data_end = uint64_t(index) * block_size + expected;
+    }
+    remaining -= expected;
     if (remaining == 0)
       break;
     data = pointer;

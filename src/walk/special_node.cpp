@@ -5,8 +5,10 @@
 
 #include "check_state.h"
 #include "exit_status.h"
+#include "extraction.h"
 #include "nls.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // Device nodes keep their device number where other nodes keep a size,
 // and FIFOs and sockets carry nothing at all, so none of them may point at

@@ -7,9 +7,11 @@
 
 #include "check_state.h"
 #include "exit_status.h"
+#include "extraction.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // A link's data is a pointer to the end of its target, then the target as
 // one stored block, which produces exactly the link's size.
@@ -17,10 +19,7 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
   uint32_t offset = node->offset * 4;
   if (offset != 0)
     check_data_start(offset, path);
-  uint32_t pointer;
-  memcpy(&pointer, read_window(offset), sizeof pointer);
-  if (state.big_endian)
-    pointer = swap32(pointer);
+  uint32_t pointer = image_word(read_window(offset));
   if (offset == 0)
     walk_errx(EXIT_ERRORS_LEFT, "%s", _("symbolic link has zero offset"));
   if (node->size == 0)

@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include "check_state.h"
+#include "engine.h"
 #include "exit_status.h"
+#include "extraction.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
+#include "walk_messages.h"
 
 // Whatever stack the walk has, a directory is entered only while this much
 // of it is left below: room for the deepest work at a leaf, inflating a
@@ -81,13 +84,24 @@ void walk_node(const char *path, const cramfs_node *node, int parent_fd, const c
   }
 }
 
+// The descriptors the process may have, once raised for the extraction.
+static uint64_t descriptors_allowed = UINT64_MAX;
+
+uint64_t descriptor_limit() { return descriptors_allowed; }
+
 // One descriptor stays open for every directory on the walk path.
 static void allow_deep_extraction() {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return;
+  rlim_t had = limit.rlim_cur;
+  if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      limit.rlim_cur = had;
   }
+  if (limit.rlim_cur != RLIM_INFINITY)
+    descriptors_allowed = limit.rlim_cur;
 }
 
 // The walk recurses once a level, and a deep tree has more levels than the
@@ -260,7 +274,7 @@ void check_tree() {
   walk_tree(&root);
   settle_walk();
   close_inflater();
-  release_walk_path();
+  free_walk_path();
   end_directory_walk();
   check_layout();
 }

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <err.h>
 
+#include "engine.h"
 #include "exit_status.h"
 #include "image_checks.h"
-#include "walk.h"
+#include "walk_messages.h"
 
 // Every message, every line on standard output and every end of the walk
 // goes through these.  While work of the walk is still with the workers,
@@ -21,7 +22,7 @@
 // in walk order, so its message settles nothing more.
 static bool settling = false;
 
-static void settle_first() {
+static void settle_in_walk_order() {
   if (settling)
     return;
   settling = true;
@@ -30,7 +31,7 @@ static void settle_first() {
   settling = false;
 }
 
-void settle_walk() { settle_first(); }
+void settle_walk() { settle_in_walk_order(); }
 
 void settling_step(void (*take_back)()) {
   bool was = settling;
@@ -41,7 +42,7 @@ void settling_step(void (*take_back)()) {
 
 void walk_err(int status, const char *format, ...) {
   int saved = errno;
-  settle_first();
+  settle_in_walk_order();
   errno = saved;
   va_list args;
   va_start(args, format);
@@ -49,7 +50,7 @@ void walk_err(int status, const char *format, ...) {
 }
 
 void walk_errx(int status, const char *format, ...) {
-  settle_first();
+  settle_in_walk_order();
   if (status == EXIT_ERRORS_LEFT)
     check_image_unchanged();
   va_list args;
@@ -59,7 +60,7 @@ void walk_errx(int status, const char *format, ...) {
 
 void walk_warn(const char *format, ...) {
   int saved = errno;
-  settle_first();
+  settle_in_walk_order();
   errno = saved;
   va_list args;
   va_start(args, format);
@@ -68,7 +69,7 @@ void walk_warn(const char *format, ...) {
 }
 
 void walk_image_changed() {
-  settle_first();
+  settle_in_walk_order();
   image_changed();
 }
 
@@ -90,7 +91,7 @@ static char *held;
 static size_t held_start;
 static size_t held_end;
 
-void release_output() {
+void write_settled_output() {
   if (held_start == held_end)
     return;
   uint64_t settled = work_settled();
@@ -140,7 +141,7 @@ void walk_printf(const char *format, ...) {
     if (was_held)
       return;
   }
-  settle_first();
+  settle_in_walk_order();
   va_list args;
   va_start(args, format);
   vprintf(format, args);

@@ -18,7 +18,7 @@ void prepare_walk_path() {
   lists_on_path = static_cast<unsigned char *>(checked_alloc_zeroed(tracked_end / 32 + 1));
 }
 
-void release_walk_path() {
+void free_walk_path() {
   free(lists_on_path);
   lists_on_path = nullptr;
 }
