@@ -61,8 +61,14 @@ struct block_batch {
   size_t filled;
   batch_block *blocks;
   unsigned count;
-  bool done;           // inflated; the walk's again once checked
-  uint64_t handed_at;  // records walked when it was handed over; the walk's alone
+  bool done;  // inflated; the walk's again once checked
+  // The walk's alone: whether it has seen it done, records walked when it
+  // was handed over, and whether its blocks are tested ones, numbered in
+  // walk order from `first`.
+  bool seen_done;
+  uint64_t handed_at;
+  bool tested;
+  uint64_t first;
 };
 
 static pthread_mutex_t ring_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -101,11 +107,6 @@ static unsigned asked_threads(const char *setting) {
   }
   return asked;
 }
-
-// Blocks handed over and blocks checked sound, while only testing: the
-// places in walk order that held listing lines wait for.
-static uint64_t blocks_handed;
-static uint64_t blocks_checked;
 
 static unsigned thread_count() {
   const char *setting = getenv("VORNDEL_THREADS");
@@ -377,94 +378,119 @@ void start_block_workers() {
 
 bool block_workers_running() { return batch_count != 0; }
 
-uint64_t work_handed() { return blocks_handed + files_begun(); }
-uint64_t work_settled() { return blocks_checked + files_settled(); }
-
-// Checks the oldest batch handed over, block by block, as inflate_block
-// and the file's block loop check them, once its worker is done.  Called
-// with the lock held.
-static void check_oldest_batch() {
-  block_batch *batch = &batches[checked % batch_count];
-  awaited_batch = checked;
+// Waits until the batch of number `number` is inflated, through
+// pthread_cond_wait: only its end wakes the walk.  Once seen done, its
+// tested blocks settle one by one without the lock.
+static void wait_for_batch(uint64_t number) {
+  block_batch *batch = &batches[number % batch_count];
+  if (batch->seen_done)
+    return;
+  pthread_mutex_lock(&ring_lock);
+  awaited_batch = number;
   while (!batch->done)
     pthread_cond_wait(&work_done, &ring_lock);
   awaited_batch = UINT64_MAX;
+  pthread_mutex_unlock(&ring_lock);
+  batch->seen_done = true;
+}
+
+static bool batch_done(uint64_t number) {
+  if (batches[number % batch_count].seen_done)
+    return true;
+  pthread_mutex_lock(&ring_lock);
+  bool done = batches[number % batch_count].done;
+  pthread_mutex_unlock(&ring_lock);
+  return done;
+}
+
+// The oldest batch out, inflated and checked, is the walk's to fill again.
+static void recycle_oldest_batch() {
+  block_batch *batch = &batches[checked % batch_count];
   batch->done = false;
-  checked++;
-  for (unsigned i = 0; i < batch->count; i++) {
-    const batch_block *block = &batch->blocks[i];
-    // A file's blocks are its own to report.
-    if (block->job != nullptr)
-      continue;
-    write_settled_output();
-    file_fault fault = block_fault(block);
-    if (fault.kind == FILE_SOUND) {
-      blocks_checked++;
-      continue;
-    }
-    // A failure ends the run; nothing more is handed over, and the
-    // workers wait for work that will not come.
-    pthread_mutex_unlock(&ring_lock);
-    report_block_fault(&fault);
-  }
+  batch->seen_done = false;
   batch->count = 0;
   batch->filled = 0;
-  write_settled_output();
+  checked++;
 }
 
-// Checks the oldest batches out that their workers are done with, and
-// waits for one that has been out for `patience` records.  Called with the
-// lock held.
-static void check_batches_out(uint64_t patience) {
+// Hands the batch being filled to the workers.  A busy worker takes the
+// next batch as soon as it is done with its own, without sleeping: another
+// is woken only while more batches wait than the busy ones will take.
+static void hand_filling_batch() {
+  pthread_mutex_lock(&ring_lock);
+  batches[handed % batch_count].handed_at = records_walked;
+  handed++;
+  if (workers_idle > 0 && handed - taken > workers_started - workers_idle)
+    pthread_cond_signal(&work_arrived);
+  pthread_mutex_unlock(&ring_lock);
+}
+
+// Takes the oldest batch out back.  Tested blocks settle in walk order,
+// the batch with its last; a file's blocks are its own to report.
+static void reclaim_oldest_batch() {
+  const block_batch *oldest = &batches[checked % batch_count];
+  if (oldest->tested) {
+    settle_through(oldest->first + oldest->count);
+    return;
+  }
+  wait_for_batch(checked);
+  recycle_oldest_batch();
+}
+
+// Takes back the oldest batches out that their workers are done with, and
+// waits for one that has been out for `patience` records.
+static void reclaim_batches_out(uint64_t patience) {
   while (checked < handed) {
     const block_batch *oldest = &batches[checked % batch_count];
-    if (!oldest->done && records_walked - oldest->handed_at < patience)
+    if (records_walked - oldest->handed_at < patience && !batch_done(checked))
       break;
-    check_oldest_batch();
+    reclaim_oldest_batch();
   }
 }
 
-// Without waiting, so that the lines held behind them come out as the walk
-// goes on.
-static void check_done_batches() { check_batches_out(UINT64_MAX); }
-
-// Waiting for the oldest once it has been out for as many records as the
-// ring holds blocks.
-static void check_overdue_batches() { check_batches_out(uint64_t(batch_count) * BATCH_BLOCKS); }
-
-// Hands the batch being filled to the workers.  Called with the lock held.
+// The next batch to fill must be taken back first when every one is out;
+// else those done are, so that the lines held behind them come out as the
+// walk goes on.
 static void send_batch() {
-  batches[handed % batch_count].handed_at = records_walked;
-  handed++;
-  // A busy worker takes the next batch as soon as it is done with its own,
-  // without sleeping: another is woken only while more batches wait than
-  // the busy ones will take.
-  if (workers_idle > 0 && handed - taken > workers_started - workers_idle)
-    pthread_cond_signal(&work_arrived);
-  // The next batch to fill must be checked first when every one is out.
+  hand_filling_batch();
   if (handed - checked == batch_count)
-    settling_step(check_oldest_batch);
+    reclaim_oldest_batch();
   else
-    settling_step(check_done_batches);
-}
-
-void settle_blocks() {
-  if (batch_count == 0)
-    return;
-  pthread_mutex_lock(&ring_lock);
-  if (batches[handed % batch_count].count != 0)
-    send_batch();
-  while (checked < handed)
-    check_oldest_batch();
-  pthread_mutex_unlock(&ring_lock);
+    reclaim_batches_out(UINT64_MAX);
 }
 
 void send_filling_batch() {
-  if (batch_count == 0 || batches[handed % batch_count].count == 0)
+  if (batch_count != 0 && batches[handed % batch_count].count != 0)
+    send_batch();
+}
+
+// Every block handed over, inflated and, a file's, written or failed.
+void wait_for_handed_blocks() {
+  if (batch_count == 0)
     return;
-  pthread_mutex_lock(&ring_lock);
-  send_batch();
-  pthread_mutex_unlock(&ring_lock);
+  send_filling_batch();
+  while (checked < handed)
+    reclaim_oldest_batch();
+}
+
+// The tested block of number `seq`, checked as inflate_block and the
+// file's block loop check it.  Blocks settle in walk order, so it is in
+// the oldest batch not yet taken back, which may be the one being filled.
+bool settle_tested_block(uint64_t seq) {
+  if (checked == handed)
+    hand_filling_batch();
+  block_batch *batch = &batches[checked % batch_count];
+  wait_for_batch(checked);
+  file_fault fault = block_fault(&batch->blocks[seq - batch->first]);
+  if (fault.kind != FILE_SOUND) {
+    // A failure ends the run; nothing more is handed over, and the
+    // workers wait for work that will not come.
+    place_walk_at(seq);
+    report_block_fault(&fault);
+  }
+  if (seq + 1 == batch->first + batch->count)
+    recycle_oldest_batch();
+  return true;
 }
 
 static void add_block(const unsigned char *source, uint32_t length, uint32_t expected,
@@ -474,13 +500,14 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
   // The batch being filled is the walk's alone until it is handed over.
   block_batch *batch = &batches[handed % batch_count];
   if (batch->filled + length > batch_bytes || batch->count == BATCH_BLOCKS) {
-    pthread_mutex_lock(&ring_lock);
     send_batch();
-    pthread_mutex_unlock(&ring_lock);
     batch = &batches[handed % batch_count];
   }
-  if (batch->count == 0)
+  if (batch->count == 0) {
     batch_opened_at = records_walked;
+    batch->tested = job == nullptr;
+    batch->first = work_handed();
+  }
   memcpy(batch->bytes + batch->filled, source, length);
   batch->blocks[batch->count] = {static_cast<uint32_t>(batch->filled),
                                  length,
@@ -509,17 +536,15 @@ void note_record_walked() {
   records_walked++;
   if (records_walked % LOOK_INTERVAL != 0)
     return;
-  pthread_mutex_lock(&ring_lock);
   if (batches[handed % batch_count].count != 0 && records_walked - batch_opened_at >= BATCH_BLOCKS)
     send_batch();
-  settling_step(check_overdue_batches);
-  pthread_mutex_unlock(&ring_lock);
+  reclaim_batches_out(uint64_t(batch_count) * BATCH_BLOCKS);
 }
 
 void queue_tested_block(const unsigned char *source, uint32_t length, uint32_t expected,
                         bool whole_block) {
   add_block(source, length, expected, whole_block, nullptr, 0, 0, 0);
-  blocks_handed++;
+  hand_over_work();
 }
 
 void queue_file_block(const unsigned char *source, uint32_t length, uint32_t expected,

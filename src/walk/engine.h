@@ -4,15 +4,21 @@
 // The engine: the work the walk hands to other threads, and how it comes
 // back in walk order.
 //
-// The walk decides everything, in walk order, on its own thread.  The work
-// it hands over (the stored blocks of a tested file, or the files and the
-// directories of an extraction) is counted in walk order as it goes out
-// (work_handed), and settles in that order (work_settled).  Invariants:
-//  - a fault in work is reported only once all work handed before it has
-//    settled sound, so the first fault in walk order is the one reported;
-//    every message of the walk settles first (walk_messages.h);
-//  - a listing line written while work is in flight is held with the count
-//    handed before it, and written once that much has settled;
+// The walk decides everything, in walk order, on its own thread.  Each
+// piece of work it hands over (a tested block, or a file or a directory
+// of an extraction) takes the next number of one sequence (hand_over_work,
+// settle.cpp); its record is found from its number alone: the tested
+// blocks in the ring of batches, the files and directories in the ring of
+// file jobs.  One function, settle_through, settles the numbers below a
+// given one, in order.  Invariants:
+//  - every number below work_settled() has settled sound; the first fault
+//    is that of the lowest number that failed, reported once every number
+//    below it has settled, and nothing is settled past it;
+//  - a message of the walk, or a listing line, belongs at the walk's place
+//    (walk_place: the next number, or the number of the work the walk
+//    itself does when settling); a message settles through it first, and a
+//    line written while work is in flight is held with it, and released
+//    by settle_through alone, as the numbers below it settle;
 //  - a file is synced before its attribute step, and a file or directory
 //    later in walk order than a failed one gets no attributes.
 
@@ -23,28 +29,37 @@
 
 // The workers that inflate the stored blocks of files (block_workers.cpp),
 // unless -vv traces them; without them the walk inflates every block.  A
-// block handed over is checked in walk order against `expected` bytes;
-// settle_blocks (through settle_walk only) reports the first that failed.
+// tested block handed over is checked in walk order against `expected`
+// bytes by settle_tested_block, which reports it when it failed.
 void start_block_workers();
 bool block_workers_running();
 // Whether `bytes` more of address space can be had now (limits, overcommit).
 bool address_space_left(size_t bytes);
 void queue_tested_block(const unsigned char *source, uint32_t length, uint32_t expected,
                         bool whole_block);
-void settle_blocks();
+bool settle_tested_block(uint64_t seq);
 // Once per directory entry walked: hands over and checks batches that the
 // walk's own pace would leave waiting, so that a fault in one is reported
 // within a bounded number of records.
 void note_record_walked();
 void send_filling_batch();  // the batch being filled, without waiting
+// Every block handed over back from the workers, a file's written or failed.
+void wait_for_handed_blocks();
 
-// Work handed over and work settled sound, in walk order: the blocks while
-// only testing, the files while extracting.  A listing line printed while
-// work is in flight is held with the count handed, and written once that
-// much has settled (write_settled_output, walk_messages.cpp).
+// The sequence of work (settle.cpp): the number the next work takes, how
+// far the numbers have settled sound, and the walk's place among them,
+// which place_walk_at moves back to the work it does when settling
+// (UINT64_MAX: back to the next number).  settle_through(seq) settles the
+// numbers below seq, and below the walk's place, in order, releasing the
+// listing lines held behind each (release_held_lines, walk_messages.cpp);
+// the first fault ends the run.
+uint64_t hand_over_work();
 uint64_t work_handed();
 uint64_t work_settled();
-void write_settled_output();
+uint64_t walk_place();
+void place_walk_at(uint64_t seq);
+void settle_through(uint64_t seq);
+void release_held_lines(uint64_t settled);
 
 // How the making of a file failed, kept until it is reported in walk
 // order: a block that did not inflate as it must (at `block`), or a system
@@ -79,7 +94,9 @@ void report_block_fault(const file_fault *fault);
 // each, hands its stored blocks over with queue_file_block and seals
 // it; the workers write them, and finishers end the file once all are
 // written.  make_room_for_file waits, settling in walk order, until one
-// more file may be open.
+// more file may be open.  settle_file_job settles the file or directory of
+// a number, false for the file the walk is making, and the finishers sync
+// only while the walk settles, until stop_syncs.
 struct file_job;
 void start_file_jobs();
 bool file_jobs_running();
@@ -102,9 +119,8 @@ bool defer_directory(int fd, const char *path, const cramfs_node *node);
 void write_file_run(file_job *job, const unsigned char *bytes, size_t length, uint64_t at,
                     uint32_t blocks);
 void note_block_failed(file_job *job, const file_fault &fault);
-void settle_files();
-uint64_t files_begun();
-uint64_t files_settled();
+bool settle_file_job(uint64_t seq);
+void stop_syncs();
 // The paths of the work in flight, for its messages (held_paths.cpp): a
 // bounded ring, oldest given back first.  hold_path is nullptr when the
 // path does not fit beside those held.

@@ -44,7 +44,7 @@ struct file_job {
   cramfs_node node;
   char *path;  // for its message, in the ring of held paths
   bool directory;
-  uint64_t number;  // its place among the files, in walk order
+  uint64_t number;  // its place in walk order
   // Blocks handed less blocks back from the workers, above UNSEALED
   // until the walk seals the file and adds the blocks it handed: the
   // thread that brings it to 0, walk or worker, makes the file ready.
@@ -65,11 +65,10 @@ static uint64_t awaited = UINT64_MAX;
 // Whether the finishers may sync: only while the walk settles, when it
 // makes no file; under jobs_lock.
 static bool syncs_allowed;
+// The ring of files in flight: the work of number n is in slot n % slots,
+// as no more than `slots` are in flight.
 static file_job *jobs;
 static unsigned slots;  // 0: the walk makes every file itself
-// The walk's counts: settled <= begun, begun - settled <= slots.
-static uint64_t begun;
-static uint64_t settled;
 // The slots of the files whose blocks are all written, waiting for a
 // finisher; under jobs_lock.
 static unsigned *ready;
@@ -182,94 +181,102 @@ void start_file_jobs() {
 }
 
 bool file_jobs_running() { return slots != 0; }
-uint64_t files_begun() { return begun; }
-uint64_t files_settled() { return settled; }
 
-// The walk's own work: everything before the directory has settled.
-static void settle_directory(file_job *job) {
-  write_settled_output();
-  finish_directory(job->fd, job->path, &job->node);
-  free_held_path(job->path);
-  settled++;
-  write_settled_output();
-}
+static uint64_t in_flight() { return work_handed() - work_settled(); }
 
-// Waits for the oldest file in flight and reports its fault, if any.
-static void settle_oldest_file() {
-  file_job *job = &jobs[settled % slots];
-  if (job->directory) {
-    settle_directory(job);
-    return;
-  }
-  send_filling_batch();
+// A finisher for each file ready; those made ready from now on wake their
+// own, until the walk has settled.
+static void allow_syncs() {
   pthread_mutex_lock(&jobs_lock);
-  // A finisher for each file ready; those made ready from now on wake
-  // their own.
   if (!syncs_allowed) {
     syncs_allowed = true;
     for (uint64_t waiting = ready_in - ready_out; waiting > 0; waiting--)
       pthread_cond_signal(&file_ready);
   }
-  awaited = job->number;
-  while (!job->done)
-    pthread_cond_wait(&file_done, &jobs_lock);
-  awaited = UINT64_MAX;
   pthread_mutex_unlock(&jobs_lock);
-  write_settled_output();
-  if (job->fault.kind != FILE_SOUND)
-    report_file_fault(job->path, &job->fault);
-  free_held_path(job->path);
-  settled++;
-  write_settled_output();
 }
 
-// The file the walk is making when it settles (for a message) is not
-// sealed yet: the blocks handed of it, all written once the blocks have
-// settled, may hold the first fault.
-void settle_files() {
-  while (settled < begun) {
-    file_job *job = &jobs[settled % slots];
-    if (job->sealed) {
-      settle_oldest_file();
-      continue;
-    }
-    pthread_mutex_lock(&jobs_lock);
-    file_fault fault = job->fault;
-    pthread_mutex_unlock(&jobs_lock);
-    if (fault.kind != FILE_SOUND) {
-      cut_failed_file(job->fd, &fault);
-      report_file_fault(job->path, &fault);
-    }
-    break;
-  }
+void stop_syncs() {
+  if (slots == 0)
+    return;
   pthread_mutex_lock(&jobs_lock);
   syncs_allowed = false;
   pthread_mutex_unlock(&jobs_lock);
 }
 
+// The walk's own work, at its place: everything before the directory has
+// settled, and what its finishing reports settles nothing more.
+static void settle_directory(uint64_t seq, file_job *job) {
+  place_walk_at(seq);
+  finish_directory(job->fd, job->path, &job->node);
+  place_walk_at(UINT64_MAX);
+  free_held_path(job->path);
+}
+
+// The file the walk is making when it settles (for a message) is not
+// sealed yet: the blocks handed of it, all written once the blocks have
+// come back, may hold the first fault; else it has not settled.
+static bool settle_unsealed_file(uint64_t seq, file_job *job) {
+  wait_for_handed_blocks();
+  pthread_mutex_lock(&jobs_lock);
+  file_fault fault = job->fault;
+  pthread_mutex_unlock(&jobs_lock);
+  if (fault.kind == FILE_SOUND)
+    return false;
+  cut_failed_file(job->fd, &fault);
+  place_walk_at(seq);
+  report_file_fault(job->path, &fault);
+}
+
+// The file or directory of number `seq`: waits for it and reports its
+// fault, if any.
+bool settle_file_job(uint64_t seq) {
+  file_job *job = &jobs[seq % slots];
+  if (job->directory) {
+    settle_directory(seq, job);
+    return true;
+  }
+  if (!job->sealed)
+    return settle_unsealed_file(seq, job);
+  allow_syncs();
+  pthread_mutex_lock(&jobs_lock);
+  awaited = job->number;
+  while (!job->done)
+    pthread_cond_wait(&file_done, &jobs_lock);
+  awaited = UINT64_MAX;
+  pthread_mutex_unlock(&jobs_lock);
+  if (job->fault.kind != FILE_SOUND) {
+    place_walk_at(seq);
+    report_file_fault(job->path, &job->fault);
+  }
+  free_held_path(job->path);
+  return true;
+}
+
 // Every file in flight, whose syncs have run while the walk made them:
 // listing lines held behind them come out together.
 void make_room_for_file() {
-  if (slots != 0 && begun - settled == slots)
-    settling_step(settle_files);
+  if (slots != 0 && in_flight() == slots)
+    settle_through(work_handed());
 }
 
 // The path is held in the ring, once older work has settled to make room
 // for it; nullptr when even that leaves none.
 static char *hold_job_path(const char *path) {
   char *held;
-  while ((held = hold_path(path)) == nullptr && settled < begun)
-    settling_step(settle_oldest_file);
+  while ((held = hold_path(path)) == nullptr && in_flight() != 0)
+    settle_through(work_settled() + 1);
   return held;
 }
 
 static file_job *begin_job(int fd, char *path, const cramfs_node *node, bool directory) {
-  file_job *job = &jobs[begun % slots];
+  uint64_t number = hand_over_work();
+  file_job *job = &jobs[number % slots];
   job->fd = fd;
   job->node = *node;
   job->path = path;
   job->directory = directory;
-  job->number = begun++;
+  job->number = number;
   job->unwritten.store(UNSEALED, std::memory_order_relaxed);
   job->sealed = directory;
   job->ends_in_hole = false;
@@ -285,10 +292,10 @@ file_job *begin_file_job(int fd, const char *path, const cramfs_node *node) {
 
 bool defer_directory(int fd, const char *path, const cramfs_node *node) {
   make_room_for_file();
-  if (settled == begun)
+  if (in_flight() == 0)
     return false;
   char *held = hold_job_path(path);
-  if (held == nullptr || settled == begun) {
+  if (held == nullptr || in_flight() == 0) {
     if (held != nullptr)
       free_held_path(held);
     return false;
@@ -302,8 +309,8 @@ bool defer_directory(int fd, const char *path, const cramfs_node *node) {
 void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole) {
   send_filling_batch();
   // A finisher for each file in flight, as files come to need them.
-  if (finishers < begun - settled)
-    start_finishers(static_cast<unsigned>(begun - settled));
+  if (finishers < in_flight())
+    start_finishers(static_cast<unsigned>(in_flight()));
   job->ends_in_hole = ends_in_hole;
   job->sealed = true;
   count_back(job, UNSEALED - int64_t(blocks_handed));
@@ -349,7 +356,7 @@ void note_block_failed(file_job *job, const file_fault &fault) {
 
 int walk_openat(int dir_fd, const char *name, int flags, mode_t mode) {
   int fd = openat(dir_fd, name, flags, mode);
-  if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || settled == begun)
+  if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || in_flight() == 0)
     return fd;
   settle_walk();
   return openat(dir_fd, name, flags, mode);

@@ -18,27 +18,11 @@
 // The system error text is that of the call that failed here, kept across
 // the wait.
 
-// Set while the settling takes results back: a fault it finds is the first
-// in walk order, so its message settles nothing more.
-static bool settling = false;
-
-static void settle_in_walk_order() {
-  if (settling)
-    return;
-  settling = true;
-  settle_blocks();
-  settle_files();
-  settling = false;
-}
+// A message belongs at the walk's place: a fault found while settling is
+// reported with everything below it settled, and settles nothing more.
+static void settle_in_walk_order() { settle_through(walk_place()); }
 
 void settle_walk() { settle_in_walk_order(); }
-
-void settling_step(void (*take_back)()) {
-  bool was = settling;
-  settling = true;
-  take_back();
-  settling = was;
-}
 
 void walk_err(int status, const char *format, ...) {
   int saved = errno;
@@ -73,13 +57,14 @@ void walk_image_changed() {
   image_changed();
 }
 
-// A line printed while work is in flight waits, with the count of work
-// handed over before it, until that much has settled: the one-thread walk
-// would have ended at a fault in it before printing the line.  So only
-// the lines before the first fault in walk order ever come out, and in
-// walk order.  The lines are held in one buffer of HELD_SIZE bytes, each
-// after a header of its count and length; when a line does not fit, the
-// walk settles first, which empties it.
+// A line printed while work is in flight waits, with the walk's place (the
+// number of the work handed over after it), until every number below that
+// has settled: the one-thread walk would have ended at a fault in that
+// work before printing the line.  So only the lines before the first fault
+// in walk order ever come out, and in walk order; settle_through releases
+// them.  The lines are held in one buffer of HELD_SIZE bytes, each after a
+// header of its place and length; when a line does not fit, the walk
+// settles first, which empties it.
 constexpr size_t HELD_SIZE = size_t(256) << 10;
 
 struct held_header {
@@ -91,10 +76,9 @@ static char *held;
 static size_t held_start;
 static size_t held_end;
 
-void write_settled_output() {
+void release_held_lines(uint64_t settled) {
   if (held_start == held_end)
     return;
-  uint64_t settled = work_settled();
   while (held_start < held_end) {
     held_header header;
     memcpy(&header, held + held_start, sizeof header);
@@ -132,8 +116,8 @@ static bool hold_line(uint64_t after, const char *format, va_list args) {
 }
 
 void walk_printf(const char *format, ...) {
-  uint64_t after = work_handed();
-  if (!settling && after > work_settled()) {
+  uint64_t after = walk_place();
+  if (after > work_settled()) {
     va_list args;
     va_start(args, format);
     bool was_held = hold_line(after, format, args);

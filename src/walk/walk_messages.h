@@ -13,10 +13,7 @@
 void walk_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void walk_image_changed();
 void walk_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// settle_walk settles without a message (a no-op without workers).  The
-// settling's own steps run through settling_step, so that the fault they
-// report settles nothing more.
+// settle_walk settles without a message (a no-op without workers).
 void settle_walk();
-void settling_step(void (*take_back)());
 
 #endif
