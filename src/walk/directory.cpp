@@ -122,11 +122,10 @@ static int make_walked_directory(const char *path, int parent_fd, const char *na
 // buffer holds its path for `length` bytes.
 static void finish_walked_directory(int fd, size_t length, const cramfs_node *node) {
   path_buffer[length] = '\0';
-  if (file_jobs_running() && work_handed() != work_settled()) {
-    if (defer_directory(fd, path_buffer, node))
-      return;
-    settle_walk();
-  }
+  if (file_jobs_running() && defer_directory(fd, path_buffer, node))
+    return;
+  // Nothing is in flight, or its path does not fit beside what is.
+  settle_walk();
   finish_directory(fd, path_buffer, node);
 }
 

@@ -111,8 +111,9 @@ void queue_file_block(const unsigned char *source, uint32_t length, uint32_t exp
                       uint64_t data_end);
 void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole);
 // A directory whose entries are made, finished in walk order once all
-// before it has settled; false when it cannot wait (its path does not fit
-// with the work in flight), and the caller settles and finishes it.
+// before it has settled; false when nothing is in flight or it cannot
+// wait (its path does not fit with the work in flight), and the caller
+// settles and finishes it.
 bool defer_directory(int fd, const char *path, const cramfs_node *node);
 // On a worker: sound blocks of the file written (`blocks` of them, from
 // `at` on), or one block that failed.
