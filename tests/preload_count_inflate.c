@@ -14,8 +14,8 @@
  * run kept.
  *
  * INFLATE_HOLD_WORKERS, when set, holds the workers' inflations until the
- * walk first waits on a condition, which it does only to wait for the work
- * it handed over: their results come back as late as the walk lets them,
+ * walk first sleeps on a futex, which it does only to wait for the work it
+ * handed over: their results come back as late as the walk lets them,
  * however fast or loaded the machine is, and how far the walk went
  * meanwhile is a matter of counts alone.  The walk is told by the thread
  * that inflates on the first stream; it must have done so (walked a link,
@@ -23,9 +23,11 @@
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <pthread.h>
+#include <linux/futex.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -75,13 +77,21 @@ int inflateEnd(z_streamp stream) {
   return found(stream);
 }
 
-int pthread_cond_wait(pthread_cond_t *condition, pthread_mutex_t *mutex) {
+/* The program's threads sleep on futexes of their own, through syscall(2);
+ * a wait of the walk's thread is one for the work it handed over. */
+long syscall(long number, ...) {
   static void *next;
-  int (*found)(pthread_cond_t *, pthread_mutex_t *) =
-      (int (*)(pthread_cond_t *, pthread_mutex_t *))next_symbol(&next, "pthread_cond_wait");
+  long (*found)(long, ...) = (long (*)(long, ...))next_symbol(&next, "syscall");
+  va_list arguments;
+  va_start(arguments, number);
+  long a[6];
+  for (int i = 0; i < 6; i++) a[i] = va_arg(arguments, long);
+  va_end(arguments);
   pid_t walk = __atomic_load_n(&walk_thread, __ATOMIC_ACQUIRE);
-  if (walk != 0 && walk == gettid()) __atomic_store_n(&walk_waited, 1, __ATOMIC_RELEASE);
-  return found(condition, mutex);
+  if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAIT && walk != 0 &&
+      walk == gettid())
+    __atomic_store_n(&walk_waited, 1, __ATOMIC_RELEASE);
+  return found(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 /* Waits, a millisecond at a time, until the walk has waited: it may be

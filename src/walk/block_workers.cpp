@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "check_state.h"
 #include "engine.h"
 #include "exit_status.h"
+#include "idle_threads.h"
 #include "nls.h"
 #include "walk.h"
 #include "walk_messages.h"
@@ -19,6 +21,10 @@
 // reported.  A batch goes out full, or after BATCH_BLOCKS records, and is
 // waited for once out as long as the ring holds blocks: a fault is reported
 // within a bounded number of records.
+//
+// A file whose blocks fill one batch and go on in the next is written by
+// one worker: the one that takes the first batch takes the next, and no
+// other does, so that no two workers meet on one file's inode lock.
 
 // At most this many threads by default, and this many when asked.
 constexpr unsigned DEFAULT_THREAD_LIMIT = 16;
@@ -61,7 +67,12 @@ struct block_batch {
   size_t filled;
   batch_block *blocks;
   unsigned count;
-  bool done;  // inflated; the walk's again once checked
+  std::atomic<bool> done;  // inflated; the walk's again once checked
+  // Set before it is handed over: its last file goes on in the next
+  // batch, and its worker takes that one too; the next is a continuation,
+  // which no other worker takes.
+  bool continues;
+  std::atomic<bool> continuation;
   // The walk's alone: whether it has seen it done, records walked when it
   // was handed over, and whether its blocks are tested ones, numbered in
   // walk order from `first`.
@@ -71,24 +82,25 @@ struct block_batch {
   uint64_t first;
 };
 
-static pthread_mutex_t ring_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t work_arrived = PTHREAD_COND_INITIALIZER;
-static pthread_cond_t work_done = PTHREAD_COND_INITIALIZER;
+// The workers waiting for a batch, the one waiting for the continuation of
+// its batch, and the walk waiting for a batch to be inflated.
+static idle_threads idle_workers = {THREAD_LIMIT, {0}, {0}, {0}};
+static idle_threads chain_owner = {1, {0}, {0}, {0}};
+static awaited_work batch_wait = {{UINT64_MAX}, {0}};
 static block_batch *batches;
 static unsigned batch_count;  // 0: no workers, the walk inflates itself
 static size_t batch_bytes;    // the stored bytes each batch holds
 // Counts of batches, never wrapped: a batch's place in the ring is its
 // number modulo batch_count.  checked <= taken <= handed; batch `handed`
-// is the one the walk fills.
-static uint64_t handed;
-static uint64_t taken;
+// is the one the walk fills.  The walk alone writes `handed` and
+// `checked`; a worker takes a batch by moving `taken` past it.
+static std::atomic<uint64_t> handed;
+static std::atomic<uint64_t> taken;
 static uint64_t checked;
-// The workers started (the walk's), and those waiting for a batch (under
-// ring_lock); the batch the walk waits for, UINT64_MAX when it waits for
-// none, whose end alone wakes it (under ring_lock).
 static unsigned workers_started;
-static unsigned workers_idle;
-static uint64_t awaited_batch = UINT64_MAX;
+// Whether the batch the walk opens next continues the file of the one it
+// sends: add_block's, between the two.
+static bool next_continues;
 // Records the walk has walked, and how many it had when the batch being
 // filled got its first block: the walk's alone.
 static uint64_t records_walked;
@@ -238,25 +250,65 @@ static void inflate_batch(worker_tools *tools, block_batch *batch) {
   write_out_run(&run, tools->output);
 }
 
+// The first batch handed over from `from` on that any worker may take: a
+// continuation is its owner's alone, and passed over.  UINT64_MAX when
+// there is none.  The continuations from `taken` on are all unclaimed, so
+// none of them is recycled while `taken` stays where it was read.
+static uint64_t first_to_take(uint64_t from) {
+  uint64_t end = handed.load();
+  for (uint64_t next = from; next < end; next++)
+    if (!batches[next % batch_count].continuation.load())
+      return next;
+  return UINT64_MAX;
+}
+
+static bool batch_to_take(const void *) { return first_to_take(taken.load()) != UINT64_MAX; }
+
+// The continuation of batch `argument`, once the walk hands it over.
+static bool continuation_handed(const void *argument) {
+  return handed.load() > *static_cast<const uint64_t *>(argument);
+}
+
+// Takes the next batch anyone may take, or the continuation of `number`'s
+// when that one continues, and wakes another worker when more are
+// waiting.  The owner of a continuation moves `taken` past it when no one
+// has passed it over yet.
+static uint64_t take_batch(uint64_t number, bool continues) {
+  uint64_t took;
+  if (continues) {
+    took = number + 1;
+    wait_for_work(&chain_owner, continuation_handed, &took);
+    uint64_t expected = took;
+    taken.compare_exchange_strong(expected, took + 1);
+  } else {
+    for (;;) {
+      uint64_t from = taken.load();
+      took = first_to_take(from);
+      if (took != UINT64_MAX) {
+        if (taken.compare_exchange_weak(from, took + 1))
+          break;
+        continue;
+      }
+      wait_for_work(&idle_workers, batch_to_take, nullptr);
+    }
+  }
+  if (batch_to_take(nullptr))
+    wake_idle_thread(&idle_workers);
+  return took;
+}
+
 // Each worker has a stream and an output buffer of its own; they live as
 // long as the process.
 static void *work(void *argument) {
   auto *tools = static_cast<worker_tools *>(argument);
-  pthread_mutex_lock(&ring_lock);
+  uint64_t number = 0;
+  bool continues = false;
   for (;;) {
-    while (taken == handed) {
-      workers_idle++;
-      pthread_cond_wait(&work_arrived, &ring_lock);
-      workers_idle--;
-    }
-    uint64_t number = taken++;
+    number = take_batch(number, continues);
     block_batch *batch = &batches[number % batch_count];
-    pthread_mutex_unlock(&ring_lock);
     inflate_batch(tools, batch);
-    pthread_mutex_lock(&ring_lock);
-    batch->done = true;
-    if (number == awaited_batch)
-      pthread_cond_signal(&work_done);
+    continues = batch->continues;
+    note_work_done(&batch_wait, number, &batch->done);
   }
   return nullptr;
 }
@@ -353,6 +405,7 @@ void start_block_workers() {
   if (threads > count)
     threads = count;
   output_bytes = largest_block + (extracting() ? RUN_BYTES : 0);
+  decide_spinning();
   block_batch *ring = make_ring(count);
   worker_tools *tools = ring != nullptr ? make_tools(threads) : nullptr;
   if (tools != nullptr && address_space_left(threads * WORKER_STACK_SIZE + walk_reserve())) {
@@ -378,51 +431,41 @@ void start_block_workers() {
 
 bool block_workers_running() { return batch_count != 0; }
 
-// Waits until the batch of number `number` is inflated, through
-// pthread_cond_wait: only its end wakes the walk.  Once seen done, its
-// tested blocks settle one by one without the lock.
+// Waits until the batch of number `number` is inflated: only its end
+// wakes the walk.  Once seen done, its tested blocks settle one by one.
 static void wait_for_batch(uint64_t number) {
   block_batch *batch = &batches[number % batch_count];
   if (batch->seen_done)
     return;
-  pthread_mutex_lock(&ring_lock);
-  awaited_batch = number;
-  while (!batch->done)
-    pthread_cond_wait(&work_done, &ring_lock);
-  awaited_batch = UINT64_MAX;
-  pthread_mutex_unlock(&ring_lock);
+  wait_until_done(&batch_wait, number, &batch->done);
   batch->seen_done = true;
 }
 
 static bool batch_done(uint64_t number) {
-  if (batches[number % batch_count].seen_done)
-    return true;
-  pthread_mutex_lock(&ring_lock);
-  bool done = batches[number % batch_count].done;
-  pthread_mutex_unlock(&ring_lock);
-  return done;
+  const block_batch *batch = &batches[number % batch_count];
+  return batch->seen_done || batch->done.load(std::memory_order_acquire);
 }
 
 // The oldest batch out, inflated and checked, is the walk's to fill again.
 static void recycle_oldest_batch() {
   block_batch *batch = &batches[checked % batch_count];
-  batch->done = false;
+  batch->done.store(false, std::memory_order_relaxed);
   batch->seen_done = false;
   batch->count = 0;
   batch->filled = 0;
   checked++;
 }
 
-// Hands the batch being filled to the workers.  A busy worker takes the
-// next batch as soon as it is done with its own, without sleeping: another
-// is woken only while more batches wait than the busy ones will take.
+// Hands the batch being filled to the workers: to the one that has its
+// file's first part, when it is a continuation.  A worker that spins takes
+// it without a wake-up.
 static void hand_filling_batch() {
-  pthread_mutex_lock(&ring_lock);
-  batches[handed % batch_count].handed_at = records_walked;
-  handed++;
-  if (workers_idle > 0 && handed - taken > workers_started - workers_idle)
-    pthread_cond_signal(&work_arrived);
-  pthread_mutex_unlock(&ring_lock);
+  uint64_t number = handed.load(std::memory_order_relaxed);
+  block_batch *batch = &batches[number % batch_count];
+  batch->handed_at = records_walked;
+  bool continuation = batch->continuation.load(std::memory_order_relaxed);
+  handed.store(number + 1);
+  wake_idle_thread(continuation ? &chain_owner : &idle_workers);
 }
 
 // Takes the oldest batch out back.  Tested blocks settle in walk order,
@@ -500,6 +543,9 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
   // The batch being filled is the walk's alone until it is handed over.
   block_batch *batch = &batches[handed % batch_count];
   if (batch->filled + length > batch_bytes || batch->count == BATCH_BLOCKS) {
+    next_continues =
+        job != nullptr && batch->count != 0 && batch->blocks[batch->count - 1].job == job;
+    batch->continues = next_continues;
     send_batch();
     batch = &batches[handed % batch_count];
   }
@@ -507,6 +553,9 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
     batch_opened_at = records_walked;
     batch->tested = job == nullptr;
     batch->first = work_handed();
+    batch->continues = false;
+    batch->continuation.store(next_continues, std::memory_order_relaxed);
+    next_continues = false;
   }
   memcpy(batch->bytes + batch->filled, source, length);
   batch->blocks[batch->count] = {static_cast<uint32_t>(batch->filled),

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "check_state.h"
 #include "engine.h"
 #include "extraction.h"
+#include "idle_threads.h"
 #include "process_helpers.h"
 #include "walk_messages.h"
 
@@ -50,30 +52,30 @@ struct file_job {
   // thread that brings it to 0, walk or worker, makes the file ready.
   std::atomic<int64_t> unwritten;
   bool sealed;  // the walk's alone
-  // Under jobs_lock: how its making ended.
   bool ends_in_hole;
-  bool done;
+  // How its making ended: under jobs_lock until its finisher takes it,
+  // then the finisher's, and the walk's once done.
   file_fault fault;
+  std::atomic<bool> done;
 };
 
 static pthread_mutex_t jobs_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t file_ready = PTHREAD_COND_INITIALIZER;
-static pthread_cond_t file_done = PTHREAD_COND_INITIALIZER;
-// The file the walk waits for, UINT64_MAX when it waits for none: only its
-// end wakes the walk.  Under jobs_lock.
-static uint64_t awaited = UINT64_MAX;
+// The finishers waiting for a file, and the walk waiting for one to end.
+constexpr unsigned SPINNING_FINISHERS = 2;
+static idle_threads idle_finishers = {SPINNING_FINISHERS, {0}, {0}, {0}};
+static awaited_work file_wait = {{UINT64_MAX}, {0}};
 // Whether the finishers may sync: only while the walk settles, when it
-// makes no file; under jobs_lock.
-static bool syncs_allowed;
+// makes no file.
+static std::atomic<bool> syncs_allowed;
 // The ring of files in flight: the work of number n is in slot n % slots,
 // as no more than `slots` are in flight.
 static file_job *jobs;
 static unsigned slots;  // 0: the walk makes every file itself
 // The slots of the files whose blocks are all written, waiting for a
-// finisher; under jobs_lock.
+// finisher; changed under jobs_lock.
 static unsigned *ready;
-static uint64_t ready_in;
-static uint64_t ready_out;
+static std::atomic<uint64_t> ready_in;
+static std::atomic<uint64_t> ready_out;
 // The first file in walk order known to have failed: work on any later
 // one is no longer of use.
 static std::atomic<uint64_t> first_failed{UINT64_MAX};
@@ -105,42 +107,90 @@ constexpr int64_t UNSEALED = INT64_C(1) << 40;
 // the ready ones wait, and the walk's settling wakes the finishers once.
 static void make_ready(file_job *job) {
   pthread_mutex_lock(&jobs_lock);
-  ready[ready_in++ % slots] = static_cast<unsigned>(job - jobs);
-  if (syncs_allowed)
-    pthread_cond_signal(&file_ready);
+  uint64_t in = ready_in.load(std::memory_order_relaxed);
+  ready[in % slots] = static_cast<unsigned>(job - jobs);
+  ready_in.store(in + 1);
   pthread_mutex_unlock(&jobs_lock);
+  if (syncs_allowed.load())
+    wake_idle_thread(&idle_finishers);
+}
+
+// A sync that waits for nothing, as on a file system in memory, costs less
+// than the hand-over of its file to a finisher: once QUICK_STREAK files in
+// a row were finished within QUICK_NANOSECONDS each, the thread whose
+// count brings a file to ready finishes it at once.  One slow finish, and
+// the files go to the finishers again.
+constexpr long QUICK_NANOSECONDS = 50000;
+constexpr unsigned QUICK_STREAK = 32;
+static std::atomic<unsigned> quick_finishes;
+
+static long nanoseconds_from(const timespec *start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start->tv_sec) * 1000000000L + (now.tv_nsec - start->tv_nsec);
+}
+
+static void note_finish_time(const timespec *start) {
+  if (nanoseconds_from(start) >= QUICK_NANOSECONDS)
+    quick_finishes.store(0, std::memory_order_relaxed);
+  else if (quick_finishes.load(std::memory_order_relaxed) < QUICK_STREAK)
+    quick_finishes.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The end of a file whose blocks are all back: synced, given its
+// attributes and closed, or, failed or after a file that failed, cut
+// where the one-thread walk stops writing it and closed.
+static void finish_job(file_job *job) {
+  file_fault found = job->fault;
+  file_fault fault = {};
+  if (found.kind == FILE_SOUND && !after_a_failure(job)) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    fault = finish_file(job->fd, &job->node, job->ends_in_hole);
+    note_finish_time(&start);
+  } else {
+    cut_failed_file(job->fd, &found);
+    close(job->fd);
+  }
+  if (fault.kind != FILE_SOUND) {
+    job->fault = fault;
+    note_failure(job);
+  }
+  note_work_done(&file_wait, job->number, &job->done);
 }
 
 // Once `count` more of the file's blocks are back, or the walk has sealed
 // it with `count` = the blocks it handed less UNSEALED.
 static void count_back(file_job *job, int64_t count) {
-  if (job->unwritten.fetch_sub(count, std::memory_order_acq_rel) == count)
+  if (job->unwritten.fetch_sub(count, std::memory_order_acq_rel) != count)
+    return;
+  if (quick_finishes.load(std::memory_order_relaxed) >= QUICK_STREAK)
+    finish_job(job);
+  else
     make_ready(job);
 }
 
+static bool file_to_finish(const void *) {
+  return ready_out.load() != ready_in.load() && syncs_allowed.load();
+}
+
+// A finisher that takes a file and sees more ready wakes the next: the
+// walk wakes one at most, and a file system's syncs still run side by side.
 static void *finish_files(void *) {
-  pthread_mutex_lock(&jobs_lock);
   for (;;) {
-    while (ready_out == ready_in || !syncs_allowed)
-      pthread_cond_wait(&file_ready, &jobs_lock);
-    file_job *job = &jobs[ready[ready_out++ % slots]];
-    file_fault found = job->fault;
-    pthread_mutex_unlock(&jobs_lock);
-    file_fault fault = {};
-    if (found.kind == FILE_SOUND && !after_a_failure(job)) {
-      fault = finish_file(job->fd, &job->node, job->ends_in_hole);
-    } else {
-      cut_failed_file(job->fd, &found);
-      close(job->fd);
-    }
+    wait_for_work(&idle_finishers, file_to_finish, nullptr);
     pthread_mutex_lock(&jobs_lock);
-    if (fault.kind != FILE_SOUND) {
-      job->fault = fault;
-      note_failure(job);
+    if (!file_to_finish(nullptr)) {
+      pthread_mutex_unlock(&jobs_lock);
+      continue;
     }
-    job->done = true;
-    if (job->number == awaited)
-      pthread_cond_signal(&file_done);
+    uint64_t out = ready_out.load(std::memory_order_relaxed);
+    file_job *job = &jobs[ready[out % slots]];
+    ready_out.store(out + 1);
+    pthread_mutex_unlock(&jobs_lock);
+    if (file_to_finish(nullptr))
+      wake_idle_thread(&idle_finishers);
+    finish_job(job);
   }
   return nullptr;
 }
@@ -187,21 +237,16 @@ static uint64_t in_flight() { return work_handed() - work_settled(); }
 // A finisher for each file ready; those made ready from now on wake their
 // own, until the walk has settled.
 static void allow_syncs() {
-  pthread_mutex_lock(&jobs_lock);
-  if (!syncs_allowed) {
-    syncs_allowed = true;
-    for (uint64_t waiting = ready_in - ready_out; waiting > 0; waiting--)
-      pthread_cond_signal(&file_ready);
-  }
-  pthread_mutex_unlock(&jobs_lock);
+  if (syncs_allowed.load(std::memory_order_relaxed))
+    return;
+  syncs_allowed.store(true);
+  if (ready_in.load() != ready_out.load())
+    wake_idle_thread(&idle_finishers);
 }
 
 void stop_syncs() {
-  if (slots == 0)
-    return;
-  pthread_mutex_lock(&jobs_lock);
-  syncs_allowed = false;
-  pthread_mutex_unlock(&jobs_lock);
+  if (slots != 0)
+    syncs_allowed.store(false);
 }
 
 // The walk's own work, at its place: everything before the directory has
@@ -239,12 +284,7 @@ bool settle_file_job(uint64_t seq) {
   if (!job->sealed)
     return settle_unsealed_file(seq, job);
   allow_syncs();
-  pthread_mutex_lock(&jobs_lock);
-  awaited = job->number;
-  while (!job->done)
-    pthread_cond_wait(&file_done, &jobs_lock);
-  awaited = UINT64_MAX;
-  pthread_mutex_unlock(&jobs_lock);
+  wait_until_done(&file_wait, job->number, &job->done);
   if (job->fault.kind != FILE_SOUND) {
     place_walk_at(seq);
     report_file_fault(job->path, &job->fault);
@@ -280,7 +320,7 @@ static file_job *begin_job(int fd, char *path, const cramfs_node *node, bool dir
   job->unwritten.store(UNSEALED, std::memory_order_relaxed);
   job->sealed = directory;
   job->ends_in_hole = false;
-  job->done = false;
+  job->done.store(false, std::memory_order_relaxed);
   job->fault = {};
   return job;
 }

@@ -1,0 +1,48 @@
+#ifndef QUORBIN_IDLE_THREADS_H
+#define QUORBIN_IDLE_THREADS_H
+
+// How the engine's threads wait for one another without a system call in
+// the common case (idle_threads.cpp).  A thread with nothing to do spins
+// for a short while, as many of a pool at once as it allows, before it
+// sleeps; a thread that hands over work wakes a sleeper only when none
+// spins, and a thread that takes work and sees more left wakes the next,
+// so that the walk wakes at most one thread a hand-over.  No lock is held
+// to wait or to wake.
+//
+// The handing thread publishes its work with a sequentially consistent
+// store before it looks at `spinning` and `sleeping`; the waiting one
+// counts itself in with one before it looks at the work again, and
+// sleeps only while `wakes` is what it read before: so either the waker
+// sees it counted and moves `wakes` on, or it sees the work.  No wake-up
+// is lost.
+
+#include <atomic>
+#include <cstdint>
+
+struct idle_threads {
+  unsigned spinners;  // how many of the pool may spin at once
+  std::atomic<uint32_t> wakes;
+  std::atomic<unsigned> spinning;
+  std::atomic<unsigned> sleeping;
+};
+
+// Returns once `ready(argument)` holds; `ready` reads only atomics.
+void wait_for_work(idle_threads *idle, bool (*ready)(const void *), const void *argument);
+// After the work is published: one sleeper is woken when none spins.
+void wake_idle_thread(idle_threads *idle);
+
+// One piece of work that one thread waits for and another ends: `done`
+// is published before `awaited` is looked at, and the waiter names the
+// number it waits for before it looks at `done`.
+struct awaited_work {
+  std::atomic<uint64_t> awaited;  // UINT64_MAX: nobody waits
+  std::atomic<uint32_t> wakes;
+};
+void wait_until_done(awaited_work *wait, uint64_t number, const std::atomic<bool> *done);
+void note_work_done(awaited_work *wait, uint64_t number, std::atomic<bool> *done);
+
+// Whether spinning may help: not with one CPU, where the thread spun for
+// is the one kept from running.
+void decide_spinning();
+
+#endif
