@@ -937,6 +937,11 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
   // A disk that fills names the file that did not fit.
   const std::regex file_named("out/[ab]/f[0-9]+: ");
   comparison compared;
+  // Killed by a signal, a run's standard output is what its buffer had
+  // passed on: with work in flight the lines wait behind it, so less may
+  // have gone out than with one thread, never other lines.  These runs'
+  // listings must agree as far as each goes.
+  std::vector<std::string> signalled_outputs;
   const std::vector<std::vector<std::string>> variants = variants_of(c.args);
   for (size_t v = 0; v < variants.size(); ++v) {
     const observed one = compare(
@@ -981,9 +986,19 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
             o.r.err = std::regex_replace(o.r.err, file_named, "out/FILE: ");
             o.r.out = "";
           }
+          if (c.signal != 0) {
+            signalled_outputs.push_back(o.r.out);
+            o.r.out = "";
+          }
           return o;
         },
         compared, c.signal != 0, c.at_default_count);
+    for (const std::string &out : signalled_outputs) {
+      const size_t common = std::min(out.size(), signalled_outputs.front().size());
+      EXPECT_EQ(out.substr(0, common), signalled_outputs.front().substr(0, common))
+          << c.name << " " << describe(variants[v]);
+    }
+    signalled_outputs.clear();
     if (v != 0) continue;
     EXPECT_EQ(one.r.status, c.status);
     if (!c.kept.empty()) {

@@ -26,17 +26,24 @@
 // open work skipped.
 //
 // fsync waits on the disk, not on a core: many more files are finished at
-// once than there are workers, each by a finisher thread of its own.  A
-// file's data is on its way to the disk as soon as it is written, so its
-// sync waits only for what is under way.  But on a file system without a
-// journal a file's first sync also writes its directory's blocks, and the
-// walk's next creation in that directory waits for that write: so the
-// files are synced in groups, once as many are open as may be or the walk
-// must settle, while the walk makes none.
+// once than there are workers, by finisher threads.  A file's data is on
+// its way to the disk as soon as it is written, so its sync waits only for
+// what is under way.  But on a file system without a journal a file's
+// first sync also writes its directory's blocks and its inode's, and the
+// walk's next creation there waits for that write: so the files are
+// synced in groups, once as many are open as may be or the walk must
+// settle, while the walk makes none (syncing while the walk makes files
+// was found seven times slower on ext4 without a journal).  Where a sync
+// waits for nothing, as in memory, no group is needed, and a file is
+// finished where its last block is written.
 
 // Files open at once, within a quarter of the descriptors the process may
-// have.
-constexpr unsigned FILES_IN_FLIGHT = 64;
+// have, and a finisher for every FILES_A_FINISHER of them: a group's
+// syncs run side by side, so that the disk's cache flushes of many files
+// are one, and a finisher syncs a few of a group one after the other
+// rather than sleeping once a file until the next group.
+constexpr unsigned FILES_IN_FLIGHT = 256;
+constexpr unsigned FILES_A_FINISHER = 4;
 constexpr size_t FINISHER_STACK_SIZE = size_t(64) << 10;
 
 // A directory whose entries are made takes its place among the files, and
@@ -348,9 +355,11 @@ bool defer_directory(int fd, const char *path, const cramfs_node *node) {
 // hand-over of its own, and its finisher waits for them.
 void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole) {
   send_filling_batch();
-  // A finisher for each file in flight, as files come to need them.
-  if (finishers < in_flight())
-    start_finishers(static_cast<unsigned>(in_flight()));
+  // Finishers as files come to need them, one for every FILES_A_FINISHER
+  // in flight.
+  unsigned wanted = static_cast<unsigned>((in_flight() + FILES_A_FINISHER - 1) / FILES_A_FINISHER);
+  if (finishers < wanted)
+    start_finishers(wanted);
   job->ends_in_hole = ends_in_hole;
   job->sealed = true;
   count_back(job, UNSEALED - int64_t(blocks_handed));
