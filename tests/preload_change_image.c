@@ -19,7 +19,7 @@
  *   CHANGE_KEEP_MTIME put CHANGE_FILE's modification time back after the
  *                     change, as "touch -d" would: only the change time moves
  *   CHANGE_COMMAND    a shell command to run after the change
- *   CHANGE_REPORT     file that gets the line "changed before CALL" once
+ *   CHANGE_REPORT     file that gets the line "changed before CALL" as
  *                     the change is made
  *
  * If the change cannot be made the process ends with status 99 and a
@@ -69,6 +69,14 @@ static void change_now(const char *call) {
   const char *report = setting("CHANGE_REPORT");
   struct stat before_change;
   if (file == NULL) file = setting("CHANGE_IMAGE");
+  /* Written first: another of the program's threads may end it as soon as
+   * the image has changed.  A change that then fails ends it with 99. */
+  if (report != NULL) {
+    FILE *stream = fopen(report, "a");
+    if (stream == NULL) give_up("cannot open the report", report);
+    fprintf(stream, "changed before %s\n", call);
+    fclose(stream);
+  }
   if (setting("CHANGE_KEEP_MTIME") != NULL && stat(file, &before_change) != 0)
     give_up("cannot stat", file);
   if (truncate_to != NULL && truncate(file, strtoll(truncate_to, NULL, 10)) != 0)
@@ -84,12 +92,6 @@ static void change_now(const char *call) {
   if (command != NULL && system(command) != 0) {
     errno = ECHILD;
     give_up("command failed:", command);
-  }
-  if (report != NULL) {
-    FILE *stream = fopen(report, "a");
-    if (stream == NULL) give_up("cannot open the report", report);
-    fprintf(stream, "changed before %s\n", call);
-    fclose(stream);
   }
 }
 

@@ -3,7 +3,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <err.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -163,4 +166,46 @@ void verify_image_crc() {
     crc_by_chunks(&crc);
   if (crc != state.super.crc)
     damage_errx("%s", _("crc error"));
+}
+
+// The thread summing beside the walk, joined once by whichever of the walk
+// and the main thread asks first.
+static pthread_t summer;
+static bool summing;
+static std::atomic<bool> summed{true};
+static pthread_mutex_t summer_lock = PTHREAD_MUTEX_INITIALIZER;
+constexpr size_t SUMMER_STACK_SIZE = size_t(256) << 10;
+
+static void *sum_beside(void *) {
+  verify_image_crc();
+  return nullptr;
+}
+
+static bool address_space_limited() {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+}
+
+void start_image_crc() {
+  pthread_attr_t attributes;
+  if (!address_space_limited() && pthread_attr_init(&attributes) == 0) {
+    summing = pthread_attr_setstacksize(&attributes, SUMMER_STACK_SIZE) == 0 &&
+              pthread_create(&summer, &attributes, sum_beside, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (summing)
+    summed.store(false);
+  else
+    verify_image_crc();
+}
+
+void await_image_crc() {
+  if (summed.load())
+    return;
+  pthread_mutex_lock(&summer_lock);
+  if (!summed.load()) {
+    pthread_join(summer, nullptr);
+    summed.store(true);
+  }
+  pthread_mutex_unlock(&summer_lock);
 }

@@ -20,6 +20,15 @@ bool offset_is_readable(int fd, uint64_t offset);
 void locate_superblock(uint32_t image_length);
 
 void verify_image_crc();
+// A run that only tests may sum the checksum on a thread of its own,
+// beside the walk: start_image_crc starts it, or sums at once where it
+// cannot run beside (no thread, or address space limited, where its
+// mappings would take what the walk may need).  await_image_crc returns
+// once the checksum is found sound; every output of the walk waits for it
+// first, so that a bad checksum is still the first word, and a fault ends
+// the run from the summing thread.
+void start_image_crc();
+void await_image_crc();
 
 // The three ways of the checksum, each false when its resource is refused;
 // on success *crc holds the CRC-32 of the covered range.

@@ -59,9 +59,14 @@ int main(int argc, char **argv) {
   state.image_path_shown = lasting_shown_name(stderr, state.image_path);
   state.image_length = open_image();
   locate_superblock(state.image_length);
-  verify_image_crc();
+  // A run that only tests walks while the checksum is summed.
+  if (state.extract_requested && !extracting())
+    start_image_crc();
+  else
+    verify_image_crc();
   if (state.extract_requested)
     check_tree();
+  await_image_crc();
   check_image_unchanged();
   if (state.verbose > 0)
     printf(_("%s: OK\n"), shown_name(stdout, state.image_path));

@@ -20,7 +20,11 @@
 
 // A message belongs at the walk's place: a fault found while settling is
 // reported with everything below it settled, and settles nothing more.
-static void settle_in_walk_order() { settle_through(walk_place()); }
+// The checksum's verdict comes before anything of the walk.
+static void settle_in_walk_order() {
+  await_image_crc();
+  settle_through(walk_place());
+}
 
 void settle_walk() { settle_in_walk_order(); }
 
@@ -116,6 +120,7 @@ static bool hold_line(uint64_t after, const char *format, va_list args) {
 }
 
 void walk_printf(const char *format, ...) {
+  await_image_crc();
   uint64_t after = walk_place();
   if (after > work_settled()) {
     va_list args;
