@@ -20,7 +20,12 @@
 //    line written while work is in flight is held with it, and released
 //    by settle_through alone, as the numbers below it settle;
 //  - a file is synced before its attribute step, and a file or directory
-//    later in walk order than a failed one gets no attributes.
+//    later in walk order than a failed one gets no attributes;
+//  - a file is written by one worker at a time: a batch that ends inside a
+//    file is followed by its continuation, which only the worker of the
+//    first takes;
+//  - no thread holds a lock while it waits or across a system call: the
+//    threads wait through idle_threads.h, by spinning, then on futexes.
 
 #include <cstddef>
 #include <cstdint>
@@ -96,7 +101,8 @@ void report_block_fault(const file_fault *fault);
 // written.  make_room_for_file waits, settling in walk order, until one
 // more file may be open.  settle_file_job settles the file or directory of
 // a number, false for the file the walk is making, and the finishers sync
-// only while the walk settles, until stop_syncs.
+// only while the walk settles, until stop_syncs; once syncs are seen to
+// wait for nothing, a file is finished where its last block is written.
 struct file_job;
 void start_file_jobs();
 bool file_jobs_running();
