@@ -88,8 +88,7 @@ long syscall(long number, ...) {
   for (int i = 0; i < 6; i++) a[i] = va_arg(arguments, long);
   va_end(arguments);
   pid_t walk = __atomic_load_n(&walk_thread, __ATOMIC_ACQUIRE);
-  if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAIT && walk != 0 &&
-      walk == gettid())
+  if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAIT && walk != 0 && walk == gettid())
     __atomic_store_n(&walk_waited, 1, __ATOMIC_RELEASE);
   return found(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

@@ -1,13 +1,13 @@
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <err.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 #ifdef QUORBIN_LIBDEFLATE
