@@ -12,9 +12,10 @@
 // A hand-over costs the handing thread a futex wake-up, and the woken one
 // a context switch, where a thread that spins takes the work at once: the
 // walk hands a file's blocks over every few tens of microseconds, so a
-// thread spins a few times that long.  Spinning takes a core from nothing
-// else only while there are more cores than busy threads: the workers are
-// no more than the cores, and of the other pools only a few spin at once.
+// thread spins a few times that long.  With one CPU a spinning thread
+// only keeps the one it waits for from running, and none spins; with more,
+// as many as a pool allows (measured on two cores too: the spinning costs
+// less than the sleeps and wake-ups it saves).
 constexpr long SPIN_NANOSECONDS = 200000;
 constexpr unsigned ROUNDS_PER_CLOCK = 64;
 
@@ -73,7 +74,7 @@ static void wake_sleepers(std::atomic<uint32_t> *word, int count) {
 // Takes a place among the spinners, if one is free.
 static bool start_spinning(idle_threads *idle) {
   unsigned now = idle->spinning.load();
-  while (now < idle->spinners)
+  while (spinning_helps && now < idle->spinners)
     if (idle->spinning.compare_exchange_weak(now, now + 1))
       return true;
   return false;
@@ -82,7 +83,7 @@ static bool start_spinning(idle_threads *idle) {
 void wait_for_work(idle_threads *idle, bool (*ready)(const void *), const void *argument) {
   if (ready(argument))
     return;
-  if (spinning_helps && start_spinning(idle)) {
+  if (start_spinning(idle)) {
     bool found = spin_until(ready, argument);
     idle->spinning.fetch_sub(1);
     if (found)

@@ -41,8 +41,8 @@ struct awaited_work {
 void wait_until_done(awaited_work *wait, uint64_t number, const std::atomic<bool> *done);
 void note_work_done(awaited_work *wait, uint64_t number, std::atomic<bool> *done);
 
-// Whether spinning may help: not with one CPU, where the thread spun for
-// is the one kept from running.
+// Whether threads may spin: not with one CPU, where the thread spun for is
+// the one kept from running.
 void decide_spinning();
 
 #endif
