@@ -1196,7 +1196,7 @@ TEST(ThreadEquivalence, ByDefaultAWorkerForEachCpuTheProcessMayRunOnAtMostSixtee
 TEST(ThreadEquivalence, AFaultBeforeManyLinksEndsTheRunWithinBoundedRecords) {
   constexpr unsigned LINKS = 100000;
   constexpr unsigned long BATCH_RECORDS = 256;
-  constexpr unsigned long BATCHES_PER_WORKER = 3;
+  constexpr unsigned long BATCHES_PER_WORKER = 2;
   constexpr unsigned long LOOK_INTERVAL = 32;
   std::vector<iw::entry> entries = {iw::file("a", noise(BLOCK, 5)), iw::symlink("l0", "a")};
   for (unsigned i = 1; i < LINKS; ++i) entries.push_back(iw::file("l" + std::to_string(i), ""));

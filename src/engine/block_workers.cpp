@@ -34,10 +34,11 @@ constexpr unsigned THREAD_LIMIT = 64;
 // batch of such blocks holds one.
 constexpr size_t BATCH_BYTES = size_t(64) << 10;
 constexpr unsigned BATCH_BLOCKS = 256;
-// Batches in the ring for each worker: one it inflates, one waiting for
-// it, one the walk fills.  With large blocks the ring has fewer, within
-// RING_BYTES, and no more workers than batches; two at least.
-constexpr unsigned BATCHES_PER_WORKER = 3;
+// Batches in the ring for each worker: one it inflates and one waiting for
+// it (a third measured no faster, and took a test's peak memory past
+// 8 MiB).  With large blocks the ring has fewer, within RING_BYTES, and no
+// more workers than batches; two at least.
+constexpr unsigned BATCHES_PER_WORKER = 2;
 constexpr size_t RING_BYTES = size_t(8) << 20;
 constexpr unsigned LEAST_BATCHES = 2;
 // The stack of a worker: zlib's inflate needs a few KiB.
