@@ -466,7 +466,16 @@ static void hand_filling_batch() {
   batch->handed_at = records_walked;
   bool continuation = batch->continuation.load(std::memory_order_relaxed);
   handed.store(number + 1);
-  wake_idle_thread(continuation ? &chain_owner : &idle_workers);
+  if (continuation) {
+    wake_idle_thread(&chain_owner);
+    return;
+  }
+  // A busy worker takes the batch as soon as it is done with its own:
+  // another is woken only while more batches wait than the busy ones take.
+  unsigned idle = idle_workers.sleeping.load() + idle_workers.spinning.load();
+  unsigned busy = workers_started > idle ? workers_started - idle : 0;
+  if (number + 1 - taken.load() > busy)
+    wake_idle_thread(&idle_workers);
 }
 
 // Takes the oldest batch out back.  Tested blocks settle in walk order,

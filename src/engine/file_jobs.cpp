@@ -300,11 +300,15 @@ bool settle_file_job(uint64_t seq) {
   return true;
 }
 
-// Every file in flight, whose syncs have run while the walk made them:
-// listing lines held behind them come out together.
+// Every file in flight, synced as a group while the walk waits: listing
+// lines held behind them come out together.  Where syncs wait for nothing
+// the files are finished as their last blocks are written, and only the
+// oldest is settled, most often finished already.
 void make_room_for_file() {
-  if (slots != 0 && in_flight() == slots)
-    settle_through(work_handed());
+  if (slots == 0 || in_flight() != slots)
+    return;
+  bool quick = quick_finishes.load(std::memory_order_relaxed) >= QUICK_STREAK;
+  settle_through(quick ? work_settled() + 1 : work_handed());
 }
 
 // The path is held in the ring, once older work has settled to make room
