@@ -111,7 +111,7 @@ static void cut_failed_file(int fd, const file_fault *fault) {
 constexpr int64_t UNSEALED = INT64_C(1) << 40;
 
 // A finisher is woken only when it may sync: while the walk makes files
-// the ready ones wait, and the walk's settling wakes the finishers once.
+// the ready ones wait, and the walk's settling wakes the first finisher.
 static void make_ready(file_job *job) {
   pthread_mutex_lock(&jobs_lock);
   uint64_t in = ready_in.load(std::memory_order_relaxed);
@@ -202,8 +202,8 @@ static void *finish_files(void *) {
   return nullptr;
 }
 
-// Finishers are started as groups need them, up to one a slot: a small
-// image needs few.
+// Finishers are started as groups need them, up to one for every
+// FILES_A_FINISHER slots: a small image needs few.
 static unsigned finishers;
 
 static void start_finishers(unsigned wanted) {
@@ -241,8 +241,9 @@ bool file_jobs_running() { return slots != 0; }
 
 static uint64_t in_flight() { return work_handed() - work_settled(); }
 
-// A finisher for each file ready; those made ready from now on wake their
-// own, until the walk has settled.
+// One finisher is woken for the files ready, and each wakes the next while
+// more are ready; those made ready from now on wake one of their own,
+// until the walk has settled.
 static void allow_syncs() {
   if (syncs_allowed.load(std::memory_order_relaxed))
     return;
