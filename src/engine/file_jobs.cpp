@@ -131,14 +131,8 @@ constexpr long QUICK_NANOSECONDS = 50000;
 constexpr unsigned QUICK_STREAK = 32;
 static std::atomic<unsigned> quick_finishes;
 
-static long nanoseconds_from(const timespec *start) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - start->tv_sec) * 1000000000L + (now.tv_nsec - start->tv_nsec);
-}
-
 static void note_finish_time(const timespec *start) {
-  if (nanoseconds_from(start) >= QUICK_NANOSECONDS)
+  if (nanoseconds_since(start) >= QUICK_NANOSECONDS)
     quick_finishes.store(0, std::memory_order_relaxed);
   else if (quick_finishes.load(std::memory_order_relaxed) < QUICK_STREAK)
     quick_finishes.fetch_add(1, std::memory_order_relaxed);

@@ -35,7 +35,7 @@ static void relax() {
 #endif
 }
 
-static long nanoseconds_since(const timespec *start) {
+long nanoseconds_since(const timespec *start) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return (now.tv_sec - start->tv_sec) * 1000000000L + (now.tv_nsec - start->tv_nsec);

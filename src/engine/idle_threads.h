@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 struct idle_threads {
   unsigned spinners;  // how many of the pool may spin at once
@@ -40,6 +41,9 @@ struct awaited_work {
 };
 void wait_until_done(awaited_work *wait, uint64_t number, const std::atomic<bool> *done);
 void note_work_done(awaited_work *wait, uint64_t number, std::atomic<bool> *done);
+
+// Monotonic time since `start`, which clock_gettime(CLOCK_MONOTONIC) gave.
+long nanoseconds_since(const timespec *start);
 
 // Whether threads may spin: not with one CPU, where the thread spun for is
 // the one kept from running.
