@@ -99,9 +99,6 @@ static std::atomic<uint64_t> handed;
 static std::atomic<uint64_t> taken;
 static uint64_t checked;
 static unsigned workers_started;
-// Whether the batch the walk opens next continues the file of the one it
-// sends: add_block's, between the two.
-static bool next_continues;
 // Records the walk has walked, and how many it had when the batch being
 // filled got its first block: the walk's alone.
 static uint64_t records_walked;
@@ -552,10 +549,12 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
   check_stored_length(length);
   // The batch being filled is the walk's alone until it is handed over.
   block_batch *batch = &batches[handed % batch_count];
+  // Whether the batch opened here continues the file of the one sent.
+  bool continuation = false;
   if (batch->filled + length > batch_bytes || batch->count == BATCH_BLOCKS) {
-    next_continues =
+    continuation =
         job != nullptr && batch->count != 0 && batch->blocks[batch->count - 1].job == job;
-    batch->continues = next_continues;
+    batch->continues = continuation;
     send_batch();
     batch = &batches[handed % batch_count];
   }
@@ -564,8 +563,7 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
     batch->tested = job == nullptr;
     batch->first = work_handed();
     batch->continues = false;
-    batch->continuation.store(next_continues, std::memory_order_relaxed);
-    next_continues = false;
+    batch->continuation.store(continuation, std::memory_order_relaxed);
   }
   memcpy(batch->bytes + batch->filled, source, length);
   batch->blocks[batch->count] = {static_cast<uint32_t>(batch->filled),
