@@ -477,10 +477,11 @@ void size_short_of_the_data(iw::image &img) {
                 iw::get32(img, img.nodes.at("/z/end").pointers.back()) - 4);
 }
 
-// The first byte of the window the walk reads file i's blocks from.
-uint32_t window_of(const iw::image &img, int i) {
-  const uint32_t window = 2 * img.opts.block_size;
-  return img.nodes.at(file_name(i)).data / window * window;
+// Where the walk's read that holds file i's first block starts: it reads
+// the image in stretches of four blocks, at their multiples.
+uint32_t read_of(const iw::image &img, int i) {
+  const uint32_t stretch = 4 * img.opts.block_size;
+  return img.nodes.at(file_name(i)).data / stretch * stretch;
 }
 
 struct parallel_case {
@@ -518,7 +519,7 @@ const std::vector<std::string> testing_only = {"--extract"};
 const std::vector<std::string> extracted = {"--extract=out"};
 
 std::vector<std::string> read_fail_from_file_150(const std::string &path, const iw::image &img) {
-  return {"READ_FAIL_IMAGE=" + path, "READ_FAIL_FROM=" + std::to_string(window_of(img, 150))};
+  return {"READ_FAIL_IMAGE=" + path, "READ_FAIL_FROM=" + std::to_string(read_of(img, 150))};
 }
 
 // The directory of the run, from the image's path in it.

@@ -680,12 +680,13 @@ TEST(WalkNames, NamesLeavingTheirDirectoryAreRefusedWhenExtracting) {
 TEST(WalkUnreadable, FailedReadsNeverPass) {
   // Small enough that the whole walk lies in the first window.
   const iw::image small = iw::write_image(iw::directory("", {iw::file("a", "hello\n")}));
-  // A file whose last block starts in the second window.
-  const iw::image large = iw::write_image(iw::directory("", {iw::file("big", noise(4 * 4096, 9))}));
+  // A file whose first block ends in the image's first read (two windows,
+  // 16384 bytes) and whose last block ends past it.
+  const iw::image large = iw::write_image(iw::directory("", {iw::file("big", noise(8 * 4096, 9))}));
   {
     const iw::node_place &big = large.nodes.at("/big");
-    ASSERT_LT(iw::get32(large, big.pointers[1]), 8192u);
-    ASSERT_GE(iw::get32(large, big.pointers[2]), 8192u);
+    ASSERT_LT(iw::get32(large, big.pointers.front()), 16384u);
+    ASSERT_GT(iw::get32(large, big.pointers.back()), 16384u);
   }
   const std::string listing_small = "cramfs endianness is little\n"
                                     "d 0755        16     0:0   /\n"
@@ -709,15 +710,15 @@ TEST(WalkUnreadable, FailedReadsNeverPass) {
        "vorndel: read romfs failed: " + system_message(EIO) +
            "\nvorndel: img could not be read completely: not verified\n",
        "cramfs endianness is little\nd 0755        16     0:0   /\n"},
-      {"reads from the second window on",
+      {"reads past the first on",
        &large,
-       {"READ_FAIL_FROM=8192"},
+       {"READ_FAIL_FROM=16384"},
        8,
        "vorndel: read romfs failed: " + system_message(EIO) +
            "\nvorndel: img could not be read completely: not verified\n",
        "cramfs endianness is little\n"
        "d 0755        16     0:0   /\n"
-       "f 0644     16384     0:0   /big\n"},
+       "f 0644     32768     0:0   /big\n"},
   };
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.what);

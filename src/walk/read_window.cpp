@@ -10,15 +10,24 @@
 #include "walk_messages.h"
 
 // The window serves every read of the walk: window_size is twice the block
-// size, windows start at its multiples and the buffer holds two of them, so
-// any offset is followed in the buffer by more than a whole stored block
-// (and by more than a record and the longest name).
+// size, and any offset is followed in the window by at least the rest of
+// its window_size-aligned stretch and a whole window_size more, so by more
+// than a whole stored block (and by more than a record and the longest
+// name).  The image is read in chunks of two windows, at multiples of
+// their size, into a buffer of two chunks; a walk that goes on into the
+// next chunk keeps the one it leaves as the first, so that a sequential
+// walk reads each byte of the image once.
 static uint32_t window_size = 0;
 static uint32_t window_shift;
 static uint32_t window_mask;
-static uint32_t window_index = UINT32_MAX;  // none read yet
 static unsigned char *window_buffer;
-static size_t window_filled;  // bytes of window_buffer that may hold image data
+static size_t chunk_size;
+// The image offset of the buffer's first chunk (UINT64_MAX: none read
+// yet), and the bytes of each chunk that may hold image data, with
+// whether the second is read.
+static uint64_t buffer_start = UINT64_MAX;
+static size_t chunk_filled[2];
+static bool second_read;
 
 bool block_size_is_supported(uint32_t size) {
   return (size & (size - 1)) == 0 && size >= MIN_BLOCK_SIZE && size <= MAX_BLOCK_SIZE;
@@ -33,11 +42,13 @@ void prepare_read_window() {
     shift++;
   window_shift = shift;
   window_mask = window_size - 1;
-  window_index = UINT32_MAX;
+  chunk_size = 2 * size_t(window_size);
+  buffer_start = UINT64_MAX;
   // Zeroed, so that only what reads have filled ever needs clearing: a
-  // small image read with a huge block size touches little of the window.
-  window_buffer = static_cast<unsigned char *>(checked_alloc_zeroed(2 * size_t(window_size)));
-  window_filled = 0;
+  // small image read with a huge block size touches little of the buffer.
+  window_buffer = static_cast<unsigned char *>(checked_alloc_zeroed(2 * chunk_size));
+  chunk_filled[0] = chunk_filled[1] = 0;
+  second_read = false;
 }
 
 // Bytes that were never read prove nothing either way: checking on over
@@ -47,32 +58,54 @@ void prepare_read_window() {
             state.image_path_shown);
 }
 
-const unsigned char *read_window(uint32_t offset) {
-  uint32_t index = offset >> window_shift;
-  if (index != window_index) {
-    window_index = index;
-    uint32_t start = index << window_shift;
-    size_t length = 2 * size_t(window_size);
-    ssize_t got = read_image_at(state.image_fd, start, window_buffer, length);
-    if (got < 0) {
-      walk_warn("%s", _("read romfs failed"));
-      not_verified();
-    }
-    // What the image held here when it was measured must all arrive; an
-    // end of file before that means the image shrank under us.
-    size_t expected = 0;
-    if (start < state.image_length)
-      expected = state.image_length - start < length ? state.image_length - start : length;
-    auto delivered = static_cast<size_t>(got);
-    if (delivered < expected)
-      walk_image_changed();
-    // Past the end of the image the window holds zeros, never bytes left
-    // over from another window.
-    if (delivered < window_filled)
-      memset(window_buffer + delivered, 0, window_filled - delivered);
-    window_filled = delivered;
+// Reads the chunk at image offset `start` into chunk `slot` of the buffer.
+static void read_chunk(uint64_t start, unsigned slot) {
+  unsigned char *into = window_buffer + slot * chunk_size;
+  ssize_t got = read_image_at(state.image_fd, start, into, chunk_size);
+  if (got < 0) {
+    walk_warn("%s", _("read romfs failed"));
+    not_verified();
   }
-  return window_buffer + (offset & window_mask);
+  // What the image held here when it was measured must all arrive; an
+  // end of file before that means the image shrank under us.
+  size_t expected = 0;
+  if (start < state.image_length)
+    expected = state.image_length - start < chunk_size ? state.image_length - start : chunk_size;
+  auto delivered = static_cast<size_t>(got);
+  if (delivered < expected)
+    walk_image_changed();
+  // Past the end of the image the buffer holds zeros, never bytes left
+  // over from another chunk.
+  if (delivered < chunk_filled[slot])
+    memset(into + delivered, 0, chunk_filled[slot] - delivered);
+  chunk_filled[slot] = delivered;
+}
+
+const unsigned char *read_window(uint32_t offset) {
+  uint64_t window = uint64_t(offset >> window_shift) << window_shift;
+  uint64_t chunk = window / chunk_size * chunk_size;
+  if (chunk != buffer_start) {
+    if (second_read && chunk == buffer_start + chunk_size) {
+      // On into the second chunk: it becomes the first.  Past what either
+      // holds both are zeros.
+      size_t held = chunk_filled[0] > chunk_filled[1] ? chunk_filled[0] : chunk_filled[1];
+      memcpy(window_buffer, window_buffer + chunk_size, held);
+      chunk_filled[0] = chunk_filled[1];
+      buffer_start = chunk;
+    } else {
+      // Recorded first: a failed read ends the run, and nothing is read
+      // twice on the way there.
+      buffer_start = chunk;
+      read_chunk(chunk, 0);
+    }
+    second_read = false;
+  }
+  // A window that starts halfway into the chunk goes on into the next.
+  if (window != chunk && !second_read) {
+    second_read = true;
+    read_chunk(chunk + chunk_size, 1);
+  }
+  return window_buffer + (offset - buffer_start);
 }
 
 uint32_t image_word(const unsigned char *bytes) {
@@ -81,4 +114,6 @@ uint32_t image_word(const unsigned char *bytes) {
   return state.big_endian ? swap32(word) : word;
 }
 
+// What a caller may count on from `offset` on, though the buffer may hold
+// more: the rest of its window and a whole window more.
 uint32_t window_bytes_from(uint32_t offset) { return 2 * window_size - (offset & window_mask); }

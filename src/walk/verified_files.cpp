@@ -172,18 +172,27 @@ static bool map_verified_blocks() {
   return true;
 }
 
-bool block_verified(uint32_t pointer_position) {
-  if (verified_blocks == nullptr || pointer_position >= verified_blocks_end)
-    return false;
-  return (verified_blocks[pointer_position / 32] >> (pointer_position / 4 % 8)) & 1;
-}
-
 // The bits are set as the walk goes through the tables, a page after the
 // other, and a first touch of each page apiece costs the walk more than
 // the checks it saves: the pages of a chunk are had in one call, with the
 // chunk's first bit.  At most 2^29 / 32 bytes of bits: 1024 chunks.
 constexpr size_t BITS_CHUNK = size_t(16) << 10;
 static uint64_t chunks_had[16];
+
+static bool chunk_had(size_t byte) {
+  size_t index = byte / BITS_CHUNK;
+  return (chunks_had[index / 64] >> (index % 64)) & 1;
+}
+
+// A chunk not yet had holds no bit and is not looked at: a page read
+// before it is written is the shared zero page, and replacing it later
+// flushes the page from every CPU the workers run on.
+bool block_verified(uint32_t pointer_position) {
+  if (verified_blocks == nullptr || pointer_position >= verified_blocks_end ||
+      !chunk_had(pointer_position / 32))
+    return false;
+  return (verified_blocks[pointer_position / 32] >> (pointer_position / 4 % 8)) & 1;
+}
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -193,10 +202,9 @@ void remember_verified_block(uint32_t pointer_position) {
   if (!map_verified_blocks() || pointer_position >= verified_blocks_end)
     return;
   size_t byte = pointer_position / 32;
-  size_t index = byte / BITS_CHUNK;
-  uint64_t chunk = uint64_t(1) << (index % 64);
-  if ((chunks_had[index / 64] & chunk) == 0) {
-    chunks_had[index / 64] |= chunk;
+  if (!chunk_had(byte)) {
+    size_t index = byte / BITS_CHUNK;
+    chunks_had[index / 64] |= uint64_t(1) << (index % 64);
     size_t start = byte / BITS_CHUNK * BITS_CHUNK;
     size_t length =
         verified_blocks_length - start < BITS_CHUNK ? verified_blocks_length - start : BITS_CHUNK;
