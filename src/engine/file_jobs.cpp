@@ -123,19 +123,29 @@ static void make_ready(file_job *job) {
 }
 
 // A sync that waits for nothing, as on a file system in memory, costs less
-// than the hand-over of its file to a finisher: once QUICK_STREAK files in
-// a row were finished within QUICK_NANOSECONDS each, the thread whose
-// count brings a file to ready finishes it at once.  One slow finish, and
-// the files go to the finishers again.
+// than the hand-over of its file to a finisher: while the finishes take
+// QUICK_NANOSECONDS or less on average, the thread whose count brings a
+// file to ready finishes it at once.  The average is a running one, over
+// about the last AVERAGE_OVER finishes, each counted as SLOW_NANOSECONDS
+// at most: a thread descheduled during one finish must not send the files
+// back to the finishers, as a disk's every sync does.  It starts slow, so
+// the first files go to the finishers.  Its updates from several threads
+// may overwrite one another; it stays an average of finishes all the same.
 constexpr long QUICK_NANOSECONDS = 50000;
-constexpr unsigned QUICK_STREAK = 32;
-static std::atomic<unsigned> quick_finishes;
+constexpr long SLOW_NANOSECONDS = 4 * QUICK_NANOSECONDS;
+constexpr long AVERAGE_OVER = 16;
+static std::atomic<long> finish_average{SLOW_NANOSECONDS};
+
+static bool finishes_quick() {
+  return finish_average.load(std::memory_order_relaxed) <= QUICK_NANOSECONDS;
+}
 
 static void note_finish_time(const timespec *start) {
-  if (nanoseconds_since(start) >= QUICK_NANOSECONDS)
-    quick_finishes.store(0, std::memory_order_relaxed);
-  else if (quick_finishes.load(std::memory_order_relaxed) < QUICK_STREAK)
-    quick_finishes.fetch_add(1, std::memory_order_relaxed);
+  long took = nanoseconds_since(start);
+  if (took > SLOW_NANOSECONDS)
+    took = SLOW_NANOSECONDS;
+  long average = finish_average.load(std::memory_order_relaxed);
+  finish_average.store(average + (took - average) / AVERAGE_OVER, std::memory_order_relaxed);
 }
 
 // The end of a file whose blocks are all back: synced, given its
@@ -165,7 +175,7 @@ static void finish_job(file_job *job) {
 static void count_back(file_job *job, int64_t count) {
   if (job->unwritten.fetch_sub(count, std::memory_order_acq_rel) != count)
     return;
-  if (quick_finishes.load(std::memory_order_relaxed) >= QUICK_STREAK)
+  if (finishes_quick())
     finish_job(job);
   else
     make_ready(job);
@@ -302,8 +312,7 @@ bool settle_file_job(uint64_t seq) {
 void make_room_for_file() {
   if (slots == 0 || in_flight() != slots)
     return;
-  bool quick = quick_finishes.load(std::memory_order_relaxed) >= QUICK_STREAK;
-  settle_through(quick ? work_settled() + 1 : work_handed());
+  settle_through(finishes_quick() ? work_settled() + 1 : work_handed());
 }
 
 // The path is held in the ring, once older work has settled to make room
