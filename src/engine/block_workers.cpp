@@ -319,25 +319,21 @@ static void *work(void *argument) {
 // otherwise than with one thread.
 static size_t walk_reserve() { return (size_t(16) << 20) + state.image_length / 16; }
 
-static void free_ring(block_batch *ring, unsigned count) {
-  for (unsigned i = 0; i < count; i++) {
-    free(ring[i].bytes);
-    free(ring[i].blocks);
-  }
-  free(ring);
-}
-
+// The ring's records, then every batch's stored bytes and block records,
+// in one allocation, freed at once: the walk would otherwise take them one
+// by one, each growing its heap, while the checksum beside it maps the
+// image.
 static block_batch *make_ring(unsigned count) {
-  auto *ring = static_cast<block_batch *>(calloc(count, sizeof(block_batch)));
+  size_t records = count * sizeof(block_batch);
+  size_t blocks = BATCH_BLOCKS * sizeof(batch_block);
+  auto *ring = static_cast<block_batch *>(calloc(1, records + count * (blocks + batch_bytes)));
   if (ring == nullptr)
     return nullptr;
+  auto *place = reinterpret_cast<unsigned char *>(ring) + records;
   for (unsigned i = 0; i < count; i++) {
-    ring[i].bytes = static_cast<unsigned char *>(malloc(batch_bytes));
-    ring[i].blocks = static_cast<batch_block *>(malloc(BATCH_BLOCKS * sizeof(batch_block)));
-    if (ring[i].bytes == nullptr || ring[i].blocks == nullptr) {
-      free_ring(ring, count);
-      return nullptr;
-    }
+    ring[i].blocks = reinterpret_cast<batch_block *>(place);
+    ring[i].bytes = place + blocks;
+    place += blocks + batch_bytes;
   }
   return ring;
 }
@@ -423,8 +419,7 @@ void start_block_workers() {
       end_tools(&tools[i]);
   }
   free(tools);
-  if (ring != nullptr)
-    free_ring(ring, count);
+  free(ring);
 }
 
 bool block_workers_running() { return batch_count != 0; }
