@@ -437,6 +437,21 @@ iw::image files_down_deep_directories(uint32_t block = BLOCK) {
 // A change made to the image before it is saved.
 using fault = std::function<void(iw::image &)>;
 
+// The files, with a file of LARGE_BLOCKS blocks after f150 (/b/large): its
+// blocks fill many batches, which idle workers inflate ahead of the one
+// that writes the file.
+constexpr int LARGE_BLOCKS = 60;
+std::function<iw::image()> with_a_large_file(uint32_t block) {
+  return [block] {
+    return many_files_and({iw::file("large", noise(LARGE_BLOCKS * block, 99))}, block);
+  };
+}
+fault corrupt_large_file_block(int block) {
+  return [block](iw::image &img) {
+    img.bytes[iw::get32(img, img.nodes.at("/b/large").pointers[block]) - 1] ^= 1;
+  };
+}
+
 fault claims_whole_block(int i) {
   return [i](iw::image &img) {
     iw::set_node(img, file_name(i), iw::node_field::size, 4 * img.opts.block_size);
@@ -575,6 +590,33 @@ std::vector<parallel_case> parallel_cases_at(uint32_t block) {
        false,
        file_name(30),
        block},
+      {"large_file_extracted", {}, extracted, 0, "", nullptr, "", {}, with_a_large_file(block)},
+      {"corrupt_block_deep_in_a_large_file",
+       {corrupt_large_file_block(40)},
+       extracted,
+       4,
+       data_error,
+       nullptr,
+       "",
+       {},
+       with_a_large_file(block),
+       false,
+       0,
+       false,
+       "/b/large",
+       40 * block},
+      {"write_fails_in_a_large_file",
+       {},
+       extracted,
+       8,
+       "vorndel: write failed: out/b/large: " + system_message(EIO) + "\n",
+       [](const std::string &image, const iw::image &) -> std::vector<std::string> {
+         return {"WRITE_FAIL_CALL=write", "WRITE_FAIL_ERRNO=" + std::to_string(EIO),
+                 "WRITE_FAIL_PATH=" + run_dir(image) + "/out/b/large"};
+       },
+       "preload_write_fail.so",
+       {},
+       with_a_large_file(block)},
       {"short_block_then_short_block",
        {claims_whole_block(30), claims_whole_block(150)},
        testing_only,
@@ -889,6 +931,9 @@ std::vector<parallel_case> parallel_cases() {
                                            "sound_listed",
                                            "sound_extracted",
                                            "corrupt_middle_block_extracted",
+                                           "large_file_extracted",
+                                           "corrupt_block_deep_in_a_large_file",
+                                           "write_fails_in_a_large_file",
                                            "short_block_then_corrupt_block",
                                            "short_block_then_cut_block_extracted",
                                            "write_full_at_file_150",

@@ -24,7 +24,10 @@
 //
 // A file whose blocks fill one batch and go on in the next is written by
 // one worker: the one that takes the first batch takes the next, and no
-// other does, so that no two workers meet on one file's inode lock.
+// other does, so that no two workers meet on one file's inode lock.  So
+// that a file of many batches is still inflated by many workers, a worker
+// with nothing else to do inflates such a next batch ahead, into a spare
+// buffer, and the one writing the file then only writes it.
 
 // At most this many threads by default, and this many when asked.
 constexpr unsigned DEFAULT_THREAD_LIMIT = 16;
@@ -45,6 +48,12 @@ constexpr unsigned LEAST_BATCHES = 2;
 constexpr size_t WORKER_STACK_SIZE = size_t(256) << 10;
 // How often, in records walked, the walk looks at the ring.
 constexpr unsigned LOOK_INTERVAL = 32;
+// The spare buffers that batches are inflated ahead into while
+// extracting: at most one for every two workers and SPARE_LIMIT in all, of
+// SPARE_BYTES each, within which a batch's output must fit with room for
+// its largest block.
+constexpr size_t SPARE_BYTES = size_t(768) << 10;
+constexpr unsigned SPARE_LIMIT = 8;
 
 // One block of a batch and, once inflated, how it ended.  A block of a
 // file being extracted names its file, and its index and offset there: its
@@ -52,6 +61,7 @@ constexpr unsigned LOOK_INTERVAL = 32;
 struct batch_block {
   uint32_t start;  // in the batch's bytes
   uint32_t length;
+  size_t place;       // of its output, inflated ahead: what those before produce
   uint32_t expected;  // what it must produce: a whole block, or the rest
   bool whole_block;
   file_job *job;  // nullptr while only testing
@@ -74,6 +84,13 @@ struct block_batch {
   // which no other worker takes.
   bool continues;
   std::atomic<bool> continuation;
+  // What its blocks must produce, and, for a continuation, who inflates
+  // it: its number times four plus a CLAIM_* (set before it is handed
+  // over, so that a claim on the batch a place held before fails), and
+  // the spare buffer it was inflated ahead into.
+  size_t output;
+  std::atomic<uint64_t> claim;
+  unsigned spare;
   // The walk's alone: whether it has seen it done, records walked when it
   // was handed over, and whether its blocks are tested ones, numbered in
   // walk order from `first`.
@@ -83,10 +100,18 @@ struct block_batch {
   uint64_t first;
 };
 
+// A continuation handed over is CLAIM_FREE when it may be inflated ahead,
+// CLAIM_OWNER once the worker of its file takes it to inflate it itself,
+// or from the start when it may not; CLAIM_AHEAD while another inflates
+// it ahead, and CLAIM_READY once that one is done.
+enum : uint64_t { CLAIM_FREE, CLAIM_OWNER, CLAIM_AHEAD, CLAIM_READY };
+
 // The workers waiting for a batch, the one waiting for the continuation of
-// its batch, and the walk waiting for a batch to be inflated.
+// its batch, those waiting for a continuation inflated ahead, and the walk
+// waiting for a batch to be inflated.
 static idle_threads idle_workers = {THREAD_LIMIT, {0}, {0}, {0}};
 static idle_threads chain_owner = {1, {0}, {0}, {0}};
+static idle_threads ahead_owners = {SPARE_LIMIT, {0}, {0}, {0}};
 static awaited_work batch_wait = {{UINT64_MAX}, {0}};
 static block_batch *batches;
 static unsigned batch_count;  // 0: no workers, the walk inflates itself
@@ -99,6 +124,10 @@ static std::atomic<uint64_t> handed;
 static std::atomic<uint64_t> taken;
 static uint64_t checked;
 static unsigned workers_started;
+// The spare buffers, and which are free, one bit each.
+static unsigned char *spares;
+static unsigned spare_count;
+static std::atomic<uint32_t> spares_free;
 // Records the walk has walked, and how many it had when the batch being
 // filled got its first block: the walk's alone.
 static uint64_t records_walked;
@@ -203,49 +232,136 @@ static void inflate_into(z_stream *stream, unsigned char *output, const block_ba
   block->produced = static_cast<uint32_t>(stream->total_out);
 }
 
-// The sound blocks of one file inflated so far, to be written together.
+// The sound blocks of one file inflated so far, one after the other from
+// `bytes` on, to be written together.
 struct file_run {
   file_job *job;
   uint64_t at;
   size_t length;
   uint32_t blocks;
+  const unsigned char *bytes;
 };
 
-static void write_out_run(file_run *run, const unsigned char *output) {
+static void write_out_run(file_run *run) {
   if (run->job != nullptr)
-    write_file_run(run->job, output, run->length, run->at, run->blocks);
+    write_file_run(run->job, run->bytes, run->length, run->at, run->blocks);
   run->job = nullptr;
   run->length = 0;
   run->blocks = 0;
 }
 
-// Whether `block` continues the run in file and place, with room for it.
-static bool continues_run(const file_run *run, const batch_block *block) {
+// Whether `block` continues the run in file and place, with `room` for it.
+static bool continues_run(const file_run *run, const batch_block *block, size_t room) {
   return run->job == block->job && run->at + run->length == block->at &&
-         run->length + 2 * size_t(state.block_size) <= output_bytes;
+         run->length + 2 * size_t(state.block_size) <= room;
+}
+
+// After `block` has been inflated at `output`: the run goes on with it, or,
+// when it failed, is written and its file told.
+static void add_to_run(file_run *run, const batch_block *block, const unsigned char *output) {
+  file_fault fault = block_fault(block);
+  if (fault.kind != FILE_SOUND) {
+    write_out_run(run);
+    note_block_failed(block->job, fault);
+    return;
+  }
+  if (run->job == nullptr)
+    *run = {block->job, block->at, 0, 0, output};
+  run->length += block->produced;
+  run->blocks++;
 }
 
 static void inflate_batch(worker_tools *tools, block_batch *batch) {
-  file_run run = {nullptr, 0, 0, 0};
+  file_run run = {nullptr, 0, 0, 0, tools->output};
   for (unsigned i = 0; i < batch->count; i++) {
     batch_block *block = &batch->blocks[i];
-    if (run.job != nullptr && !continues_run(&run, block))
-      write_out_run(&run, tools->output);
+    if (run.job != nullptr && !continues_run(&run, block, output_bytes))
+      write_out_run(&run);
     inflate_into(&tools->stream, tools->output + run.length, batch, block);
-    if (block->job == nullptr)
-      continue;
-    file_fault fault = block_fault(block);
-    if (fault.kind != FILE_SOUND) {
-      write_out_run(&run, tools->output);
-      note_block_failed(block->job, fault);
-      continue;
-    }
-    if (run.job == nullptr)
-      run = {block->job, block->at, 0, 0};
-    run.length += block->produced;
-    run.blocks++;
+    if (block->job != nullptr)
+      add_to_run(&run, block, tools->output + run.length);
   }
-  write_out_run(&run, tools->output);
+  write_out_run(&run);
+}
+
+static unsigned char *spare_buffer(unsigned spare) { return spares + spare * SPARE_BYTES; }
+
+// A spare buffer taken, or -1 when none is free.
+static int take_spare() {
+  uint32_t free_ones = spares_free.load();
+  while (free_ones != 0) {
+    int spare = __builtin_ctz(free_ones);
+    if (spares_free.compare_exchange_weak(free_ones, free_ones & ~(UINT32_C(1) << spare)))
+      return spare;
+  }
+  return -1;
+}
+
+static void give_back_spare(unsigned spare) { spares_free.fetch_or(UINT32_C(1) << spare); }
+
+// The oldest continuation handed over that may be inflated ahead, while a
+// spare buffer is free; UINT64_MAX when there is none.
+static uint64_t first_to_inflate_ahead() {
+  if (spares_free.load() == 0)
+    return UINT64_MAX;
+  uint64_t end = handed.load();
+  for (uint64_t next = end > batch_count ? end - batch_count : 0; next < end; next++)
+    if (batches[next % batch_count].claim.load() == (next << 2 | CLAIM_FREE))
+      return next;
+  return UINT64_MAX;
+}
+
+// Inflates a continuation ahead, each block at its place in a spare buffer;
+// false when there was none to.  Claimed by its number, the batch cannot be
+// one the walk has taken back meanwhile: it is not done until written.
+static bool inflate_one_ahead(worker_tools *tools) {
+  uint64_t number = first_to_inflate_ahead();
+  if (number == UINT64_MAX)
+    return false;
+  int spare = take_spare();
+  if (spare < 0)
+    return false;
+  block_batch *batch = &batches[number % batch_count];
+  uint64_t free_claim = number << 2 | CLAIM_FREE;
+  if (!batch->claim.compare_exchange_strong(free_claim, number << 2 | CLAIM_AHEAD)) {
+    give_back_spare(static_cast<unsigned>(spare));
+    return true;
+  }
+  batch->spare = static_cast<unsigned>(spare);
+  unsigned char *output = spare_buffer(batch->spare);
+  for (unsigned i = 0; i < batch->count; i++)
+    inflate_into(&tools->stream, output + batch->blocks[i].place, batch, &batch->blocks[i]);
+  batch->claim.store(number << 2 | CLAIM_READY);
+  wake_every_idle_thread(&ahead_owners);
+  return true;
+}
+
+static bool inflated_ahead(const void *argument) {
+  uint64_t number = *static_cast<const uint64_t *>(argument);
+  return batches[number % batch_count].claim.load() == (number << 2 | CLAIM_READY);
+}
+
+// The worker of the file takes its continuation `number`: it inflates the
+// batch itself, unless another has begun to inflate it ahead; then it
+// waits for that and writes what came out.
+static void take_continuation(worker_tools *tools, block_batch *batch, uint64_t number) {
+  uint64_t claim = number << 2 | CLAIM_FREE;
+  if (batch->claim.compare_exchange_strong(claim, number << 2 | CLAIM_OWNER) ||
+      claim == (number << 2 | CLAIM_OWNER)) {
+    inflate_batch(tools, batch);
+    return;
+  }
+  wait_for_work(&ahead_owners, inflated_ahead, &number);
+  const unsigned char *output = spare_buffer(batch->spare);
+  file_run run = {nullptr, 0, 0, 0, output};
+  for (unsigned i = 0; i < batch->count; i++) {
+    const batch_block *block = &batch->blocks[i];
+    if (run.job != nullptr && !continues_run(&run, block, SIZE_MAX))
+      write_out_run(&run);
+    add_to_run(&run, block, output + block->place);
+  }
+  write_out_run(&run);
+  give_back_spare(batch->spare);
 }
 
 // The first batch handed over from `from` on that any worker may take: a
@@ -262,6 +378,10 @@ static uint64_t first_to_take(uint64_t from) {
 
 static bool batch_to_take(const void *) { return first_to_take(taken.load()) != UINT64_MAX; }
 
+static bool work_to_take(const void *) {
+  return batch_to_take(nullptr) || first_to_inflate_ahead() != UINT64_MAX;
+}
+
 // The continuation of batch `argument`, once the walk hands it over.
 static bool continuation_handed(const void *argument) {
   return handed.load() > *static_cast<const uint64_t *>(argument);
@@ -269,9 +389,9 @@ static bool continuation_handed(const void *argument) {
 
 // Takes the next batch anyone may take, or the continuation of `number`'s
 // when that one continues, and wakes another worker when more are
-// waiting.  The owner of a continuation moves `taken` past it when no one
-// has passed it over yet.
-static uint64_t take_batch(uint64_t number, bool continues) {
+// waiting; with none to take, inflates continuations ahead.  The owner of
+// a continuation moves `taken` past it when no one has passed it over yet.
+static uint64_t take_batch(worker_tools *tools, uint64_t number, bool continues) {
   uint64_t took;
   if (continues) {
     took = number + 1;
@@ -287,7 +407,8 @@ static uint64_t take_batch(uint64_t number, bool continues) {
           break;
         continue;
       }
-      wait_for_work(&idle_workers, batch_to_take, nullptr);
+      if (!inflate_one_ahead(tools))
+        wait_for_work(&idle_workers, work_to_take, nullptr);
     }
   }
   if (batch_to_take(nullptr))
@@ -302,9 +423,13 @@ static void *work(void *argument) {
   uint64_t number = 0;
   bool continues = false;
   for (;;) {
-    number = take_batch(number, continues);
+    bool continuation = continues;
+    number = take_batch(tools, number, continues);
     block_batch *batch = &batches[number % batch_count];
-    inflate_batch(tools, batch);
+    if (continuation)
+      take_continuation(tools, batch, number);
+    else
+      inflate_batch(tools, batch);
     continues = batch->continues;
     note_work_done(&batch_wait, number, &batch->done);
   }
@@ -359,6 +484,16 @@ static worker_tools *make_tools(unsigned threads) {
   return tools;
 }
 
+// The spare buffers, unless they cannot be had: then continuations are
+// inflated by their files' workers alone.  Their pages are touched only as
+// batches are inflated ahead into them.
+static void make_spares(unsigned threads) {
+  unsigned count = threads / 2 < SPARE_LIMIT ? threads / 2 : SPARE_LIMIT;
+  spares = count != 0 ? static_cast<unsigned char *>(malloc(count * SPARE_BYTES)) : nullptr;
+  spare_count = spares != nullptr ? count : 0;
+  spares_free.store(spare_count != 0 ? (UINT32_C(1) << spare_count) - 1 : 0);
+}
+
 // Starts a worker for each of `tools`; the tools of those whose thread
 // cannot be made are ended.  Returns how many started.
 static unsigned start_threads(worker_tools *tools, unsigned threads) {
@@ -402,6 +537,8 @@ void start_block_workers() {
   decide_spinning();
   block_batch *ring = make_ring(count);
   worker_tools *tools = ring != nullptr ? make_tools(threads) : nullptr;
+  if (tools != nullptr && extracting())
+    make_spares(threads);
   if (tools != nullptr && address_space_left(threads * WORKER_STACK_SIZE + walk_reserve())) {
     // The workers wait for the first batch, so the ring is theirs to see
     // before any of them starts.  Their tools live as long as the process.
@@ -420,6 +557,9 @@ void start_block_workers() {
   }
   free(tools);
   free(ring);
+  free(spares);
+  spares = nullptr;
+  spare_count = 0;
 }
 
 bool block_workers_running() { return batch_count != 0; }
@@ -457,9 +597,14 @@ static void hand_filling_batch() {
   block_batch *batch = &batches[number % batch_count];
   batch->handed_at = records_walked;
   bool continuation = batch->continuation.load(std::memory_order_relaxed);
+  bool ahead = continuation && spare_count != 0 &&
+               batch->output + 2 * size_t(state.block_size) <= SPARE_BYTES;
+  batch->claim.store(number << 2 | (ahead ? CLAIM_FREE : CLAIM_OWNER), std::memory_order_relaxed);
   handed.store(number + 1);
   if (continuation) {
     wake_idle_thread(&chain_owner);
+    if (ahead)
+      wake_idle_thread(&idle_workers);
     return;
   }
   // A busy worker takes the batch as soon as it is done with its own:
@@ -557,12 +702,14 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
     batch_opened_at = records_walked;
     batch->tested = job == nullptr;
     batch->first = work_handed();
+    batch->output = 0;
     batch->continues = false;
     batch->continuation.store(continuation, std::memory_order_relaxed);
   }
   memcpy(batch->bytes + batch->filled, source, length);
   batch->blocks[batch->count] = {static_cast<uint32_t>(batch->filled),
                                  length,
+                                 batch->output,
                                  expected,
                                  whole_block,
                                  job,
@@ -573,6 +720,7 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
                                  Z_OK,
                                  0};
   batch->filled += length;
+  batch->output += expected;
   batch->count++;
 }
 

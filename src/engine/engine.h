@@ -23,7 +23,7 @@
 //    later in walk order than a failed one gets no attributes;
 //  - a file is written by one worker at a time: a batch that ends inside a
 //    file is followed by its continuation, which only the worker of the
-//    first takes;
+//    first writes; another may inflate it ahead, into a spare buffer;
 //  - no thread holds a lock while it waits or across a system call: the
 //    threads wait through idle_threads.h, by spinning, then on futexes.
 

@@ -107,6 +107,11 @@ void wake_idle_thread(idle_threads *idle) {
     wake_sleepers(&idle->wakes, 1);
 }
 
+void wake_every_idle_thread(idle_threads *idle) {
+  if (idle->sleeping.load() != 0)
+    wake_sleepers(&idle->wakes, INT_MAX);
+}
+
 static bool is_done(const void *flag) {
   return static_cast<const std::atomic<bool> *>(flag)->load();
 }

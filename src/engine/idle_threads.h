@@ -31,6 +31,8 @@ struct idle_threads {
 void wait_for_work(idle_threads *idle, bool (*ready)(const void *), const void *argument);
 // After the work is published: one sleeper is woken when none spins.
 void wake_idle_thread(idle_threads *idle);
+// Every sleeper, for a pool whose threads wait for different work.
+void wake_every_idle_thread(idle_threads *idle);
 
 // One piece of work that one thread waits for and another ends: `done`
 // is published before `awaited` is looked at, and the waiter names the
