@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <zlib.h>
 
+#include "batch_ring.h"
 #include "check_state.h"
 #include "engine.h"
 #include "exit_status.h"
@@ -14,29 +15,17 @@
 #include "walk.h"
 #include "walk_messages.h"
 
-// Worker threads inflate the stored blocks of files (and, extracting, write
-// them: file_jobs.cpp).  The walk copies each block into a batch and goes
-// on; it takes the results back in the order handed over and checks each
-// as the one-thread walk would, so the first fault in walk order is the one
-// reported.  A batch goes out full, or after BATCH_BLOCKS records, and is
-// waited for once out as long as the ring holds blocks: a fault is reported
-// within a bounded number of records.
-//
-// A file whose blocks fill one batch and go on in the next is written by
-// one worker: the one that takes the first batch takes the next, and no
-// other does, so that no two workers meet on one file's inode lock.  So
-// that a file of many batches is still inflated by many workers, a worker
-// with nothing else to do inflates such a next batch ahead, into a spare
-// buffer, and the one writing the file then only writes it.
+// The workers (batch_ring.h tells how batches move): each takes the next
+// batch it may, inflates its blocks and, extracting, writes them; with
+// none to take, it inflates a file's later batch ahead (inflate_ahead.cpp).
 
 // At most this many threads by default, and this many when asked.
 constexpr unsigned DEFAULT_THREAD_LIMIT = 16;
 constexpr unsigned THREAD_LIMIT = 64;
-// A batch holds this many stored bytes and blocks at most, and at least
-// the largest stored block of the block size, twice the block size: a
-// batch of such blocks holds one.
+// A batch holds this many stored bytes at most (and BATCH_BLOCKS blocks),
+// and at least the largest stored block of the block size, twice the
+// block size: a batch of such blocks holds one.
 constexpr size_t BATCH_BYTES = size_t(64) << 10;
-constexpr unsigned BATCH_BLOCKS = 256;
 // Batches in the ring for each worker: one it inflates and one waiting for
 // it (a third measured no faster, and took a test's peak memory past
 // 8 MiB).  With large blocks the ring has fewer, within RING_BYTES, and no
@@ -46,92 +35,16 @@ constexpr size_t RING_BYTES = size_t(8) << 20;
 constexpr unsigned LEAST_BATCHES = 2;
 // The stack of a worker: zlib's inflate needs a few KiB.
 constexpr size_t WORKER_STACK_SIZE = size_t(256) << 10;
-// How often, in records walked, the walk looks at the ring.
-constexpr unsigned LOOK_INTERVAL = 32;
-// The spare buffers that batches are inflated ahead into while
-// extracting: at most one for every two workers and SPARE_LIMIT in all, of
-// SPARE_BYTES each, within which a batch's output must fit with room for
-// its largest block.
-constexpr size_t SPARE_BYTES = size_t(768) << 10;
-constexpr unsigned SPARE_LIMIT = 8;
 
-// One block of a batch and, once inflated, how it ended.  A block of a
-// file being extracted names its file, and its index and offset there: its
-// worker writes it and tells the file how it ended (file_jobs.cpp).
-struct batch_block {
-  uint32_t start;  // in the batch's bytes
-  uint32_t length;
-  size_t place;       // of its output, inflated ahead: what those before produce
-  uint32_t expected;  // what it must produce: a whole block, or the rest
-  bool whole_block;
-  file_job *job;  // nullptr while only testing
-  uint32_t index;
-  uint64_t at;
-  uint64_t data_end;  // the file's data before this block
-  bool reset_failed;
-  int result;  // zlib's, Z_STREAM_END when it inflated completely
-  uint32_t produced;
-};
-
-struct block_batch {
-  unsigned char *bytes;  // the stored blocks, one after the other
-  size_t filled;
-  batch_block *blocks;
-  unsigned count;
-  std::atomic<bool> done;  // inflated; the walk's again once checked
-  // Set before it is handed over: its last file goes on in the next
-  // batch, and its worker takes that one too; the next is a continuation,
-  // which no other worker takes.
-  bool continues;
-  std::atomic<bool> continuation;
-  // What its blocks must produce, and, for a continuation, who inflates
-  // it: its number times four plus a CLAIM_* (set before it is handed
-  // over, so that a claim on the batch a place held before fails), and
-  // the spare buffer it was inflated ahead into.
-  size_t output;
-  std::atomic<uint64_t> claim;
-  unsigned spare;
-  // The walk's alone: whether it has seen it done, records walked when it
-  // was handed over, and whether its blocks are tested ones, numbered in
-  // walk order from `first`.
-  bool seen_done;
-  uint64_t handed_at;
-  bool tested;
-  uint64_t first;
-};
-
-// A continuation handed over is CLAIM_FREE when it may be inflated ahead,
-// CLAIM_OWNER once the worker of its file takes it to inflate it itself,
-// or from the start when it may not; CLAIM_AHEAD while another inflates
-// it ahead, and CLAIM_READY once that one is done.
-enum : uint64_t { CLAIM_FREE, CLAIM_OWNER, CLAIM_AHEAD, CLAIM_READY };
-
-// The workers waiting for a batch, the one waiting for the continuation of
-// its batch, those waiting for a continuation inflated ahead, and the walk
-// waiting for a batch to be inflated.
-static idle_threads idle_workers = {THREAD_LIMIT, {0}, {0}, {0}};
-static idle_threads chain_owner = {1, {0}, {0}, {0}};
-static idle_threads ahead_owners = {SPARE_LIMIT, {0}, {0}, {0}};
-static awaited_work batch_wait = {{UINT64_MAX}, {0}};
-static block_batch *batches;
-static unsigned batch_count;  // 0: no workers, the walk inflates itself
-static size_t batch_bytes;    // the stored bytes each batch holds
-// Counts of batches, never wrapped: a batch's place in the ring is its
-// number modulo batch_count.  checked <= taken <= handed; batch `handed`
-// is the one the walk fills.  The walk alone writes `handed` and
-// `checked`; a worker takes a batch by moving `taken` past it.
-static std::atomic<uint64_t> handed;
-static std::atomic<uint64_t> taken;
-static uint64_t checked;
-static unsigned workers_started;
-// The spare buffers, and which are free, one bit each.
-static unsigned char *spares;
-static unsigned spare_count;
-static std::atomic<uint32_t> spares_free;
-// Records the walk has walked, and how many it had when the batch being
-// filled got its first block: the walk's alone.
-static uint64_t records_walked;
-static uint64_t batch_opened_at;
+idle_threads idle_workers = {THREAD_LIMIT, {0}, {0}, {0}};
+idle_threads chain_owner = {1, {0}, {0}, {0}};
+awaited_work batch_wait = {{UINT64_MAX}, {0}};
+block_batch *batches;
+unsigned batch_count;
+size_t batch_bytes;
+std::atomic<uint64_t> handed;
+std::atomic<uint64_t> taken;
+unsigned workers_started;
 
 // VORNDEL_THREADS in decimal digits, 1 to THREAD_LIMIT; 0 for anything
 // else (a sign, a space, a larger number, nothing), which takes the default.
@@ -161,16 +74,6 @@ static unsigned thread_count() {
     return 1;
   return cpus > DEFAULT_THREAD_LIMIT ? DEFAULT_THREAD_LIMIT : cpus;
 }
-
-// What a worker inflates with.  All of it is had by the walk before the
-// worker starts, so that a worker never allocates: under a limit of
-// memory or address space a thread's own allocations (its own malloc
-// arena, zlib's window) could fail where the one-thread walk's do not, and
-// the run would end otherwise than with one thread.
-struct worker_tools {
-  z_stream stream;
-  unsigned char *output;  // output_bytes
-};
 
 // A worker inflates the consecutive blocks of one file in a batch one
 // after the other into its output and writes them with one call: a file's
@@ -204,7 +107,7 @@ static bool prepare_tools(worker_tools *tools) {
 
 // How a block failed, as the one-thread walk would find it, or a sound
 // fault when it did not.
-static file_fault block_fault(const batch_block *block) {
+file_fault block_fault(const batch_block *block) {
   file_fault fault = {FILE_SOUND,         0, block->index,   block->produced, block->expected,
                       block->whole_block, 0, block->data_end};
   if (block->reset_failed) {
@@ -219,8 +122,8 @@ static file_fault block_fault(const batch_block *block) {
   return fault;
 }
 
-static void inflate_into(z_stream *stream, unsigned char *output, const block_batch *batch,
-                         batch_block *block) {
+void inflate_into(z_stream *stream, unsigned char *output, const block_batch *batch,
+                  batch_block *block) {
   block->reset_failed = inflateReset(stream) != Z_OK;
   if (block->reset_failed)
     return;
@@ -284,63 +187,6 @@ static void inflate_batch(worker_tools *tools, block_batch *batch) {
   write_out_run(&run);
 }
 
-static unsigned char *spare_buffer(unsigned spare) { return spares + spare * SPARE_BYTES; }
-
-// A spare buffer taken, or -1 when none is free.
-static int take_spare() {
-  uint32_t free_ones = spares_free.load();
-  while (free_ones != 0) {
-    int spare = __builtin_ctz(free_ones);
-    if (spares_free.compare_exchange_weak(free_ones, free_ones & ~(UINT32_C(1) << spare)))
-      return spare;
-  }
-  return -1;
-}
-
-static void give_back_spare(unsigned spare) { spares_free.fetch_or(UINT32_C(1) << spare); }
-
-// The oldest continuation handed over that may be inflated ahead, while a
-// spare buffer is free; UINT64_MAX when there is none.
-static uint64_t first_to_inflate_ahead() {
-  if (spares_free.load() == 0)
-    return UINT64_MAX;
-  uint64_t end = handed.load();
-  for (uint64_t next = end > batch_count ? end - batch_count : 0; next < end; next++)
-    if (batches[next % batch_count].claim.load() == (next << 2 | CLAIM_FREE))
-      return next;
-  return UINT64_MAX;
-}
-
-// Inflates a continuation ahead, each block at its place in a spare buffer;
-// false when there was none to.  Claimed by its number, the batch cannot be
-// one the walk has taken back meanwhile: it is not done until written.
-static bool inflate_one_ahead(worker_tools *tools) {
-  uint64_t number = first_to_inflate_ahead();
-  if (number == UINT64_MAX)
-    return false;
-  int spare = take_spare();
-  if (spare < 0)
-    return false;
-  block_batch *batch = &batches[number % batch_count];
-  uint64_t free_claim = number << 2 | CLAIM_FREE;
-  if (!batch->claim.compare_exchange_strong(free_claim, number << 2 | CLAIM_AHEAD)) {
-    give_back_spare(static_cast<unsigned>(spare));
-    return true;
-  }
-  batch->spare = static_cast<unsigned>(spare);
-  unsigned char *output = spare_buffer(batch->spare);
-  for (unsigned i = 0; i < batch->count; i++)
-    inflate_into(&tools->stream, output + batch->blocks[i].place, batch, &batch->blocks[i]);
-  batch->claim.store(number << 2 | CLAIM_READY);
-  wake_every_idle_thread(&ahead_owners);
-  return true;
-}
-
-static bool inflated_ahead(const void *argument) {
-  uint64_t number = *static_cast<const uint64_t *>(argument);
-  return batches[number % batch_count].claim.load() == (number << 2 | CLAIM_READY);
-}
-
 // The worker of the file takes its continuation `number`: it inflates the
 // batch itself, unless another has begun to inflate it ahead; then it
 // waits for that and writes what came out.
@@ -351,8 +197,7 @@ static void take_continuation(worker_tools *tools, block_batch *batch, uint64_t 
     inflate_batch(tools, batch);
     return;
   }
-  wait_for_work(&ahead_owners, inflated_ahead, &number);
-  const unsigned char *output = spare_buffer(batch->spare);
+  const unsigned char *output = await_inflated_ahead(batch, number);
   file_run run = {nullptr, 0, 0, 0, output};
   for (unsigned i = 0; i < batch->count; i++) {
     const batch_block *block = &batch->blocks[i];
@@ -361,7 +206,7 @@ static void take_continuation(worker_tools *tools, block_batch *batch, uint64_t 
     add_to_run(&run, block, output + block->place);
   }
   write_out_run(&run);
-  give_back_spare(batch->spare);
+  give_back_spare(batch);
 }
 
 // The first batch handed over from `from` on that any worker may take: a
@@ -379,7 +224,7 @@ static uint64_t first_to_take(uint64_t from) {
 static bool batch_to_take(const void *) { return first_to_take(taken.load()) != UINT64_MAX; }
 
 static bool work_to_take(const void *) {
-  return batch_to_take(nullptr) || first_to_inflate_ahead() != UINT64_MAX;
+  return batch_to_take(nullptr) || batch_to_inflate_ahead();
 }
 
 // The continuation of batch `argument`, once the walk hands it over.
@@ -484,16 +329,6 @@ static worker_tools *make_tools(unsigned threads) {
   return tools;
 }
 
-// The spare buffers, unless they cannot be had: then continuations are
-// inflated by their files' workers alone.  Their pages are touched only as
-// batches are inflated ahead into them.
-static void make_spares(unsigned threads) {
-  unsigned count = threads / 2 < SPARE_LIMIT ? threads / 2 : SPARE_LIMIT;
-  spares = count != 0 ? static_cast<unsigned char *>(malloc(count * SPARE_BYTES)) : nullptr;
-  spare_count = spares != nullptr ? count : 0;
-  spares_free.store(spare_count != 0 ? (UINT32_C(1) << spare_count) - 1 : 0);
-}
-
 // Starts a worker for each of `tools`; the tools of those whose thread
 // cannot be made are ended.  Returns how many started.
 static unsigned start_threads(worker_tools *tools, unsigned threads) {
@@ -557,198 +392,7 @@ void start_block_workers() {
   }
   free(tools);
   free(ring);
-  free(spares);
-  spares = nullptr;
-  spare_count = 0;
+  free_spares();
 }
 
 bool block_workers_running() { return batch_count != 0; }
-
-// Waits until the batch of number `number` is inflated: only its end
-// wakes the walk.  Once seen done, its tested blocks settle one by one.
-static void wait_for_batch(uint64_t number) {
-  block_batch *batch = &batches[number % batch_count];
-  if (batch->seen_done)
-    return;
-  wait_until_done(&batch_wait, number, &batch->done);
-  batch->seen_done = true;
-}
-
-static bool batch_done(uint64_t number) {
-  const block_batch *batch = &batches[number % batch_count];
-  return batch->seen_done || batch->done.load(std::memory_order_acquire);
-}
-
-// The oldest batch out, inflated and checked, is the walk's to fill again.
-static void recycle_oldest_batch() {
-  block_batch *batch = &batches[checked % batch_count];
-  batch->done.store(false, std::memory_order_relaxed);
-  batch->seen_done = false;
-  batch->count = 0;
-  batch->filled = 0;
-  checked++;
-}
-
-// Hands the batch being filled to the workers: to the one that has its
-// file's first part, when it is a continuation.  A worker that spins takes
-// it without a wake-up.
-static void hand_filling_batch() {
-  uint64_t number = handed.load(std::memory_order_relaxed);
-  block_batch *batch = &batches[number % batch_count];
-  batch->handed_at = records_walked;
-  bool continuation = batch->continuation.load(std::memory_order_relaxed);
-  bool ahead = continuation && spare_count != 0 &&
-               batch->output + 2 * size_t(state.block_size) <= SPARE_BYTES;
-  batch->claim.store(number << 2 | (ahead ? CLAIM_FREE : CLAIM_OWNER), std::memory_order_relaxed);
-  handed.store(number + 1);
-  if (continuation) {
-    wake_idle_thread(&chain_owner);
-    if (ahead)
-      wake_idle_thread(&idle_workers);
-    return;
-  }
-  // A busy worker takes the batch as soon as it is done with its own:
-  // another is woken only while more batches wait than the busy ones take.
-  unsigned idle = idle_workers.sleeping.load() + idle_workers.spinning.load();
-  unsigned busy = workers_started > idle ? workers_started - idle : 0;
-  if (number + 1 - taken.load() > busy)
-    wake_idle_thread(&idle_workers);
-}
-
-// Takes the oldest batch out back.  Tested blocks settle in walk order,
-// the batch with its last; a file's blocks are its own to report.
-static void reclaim_oldest_batch() {
-  const block_batch *oldest = &batches[checked % batch_count];
-  if (oldest->tested) {
-    settle_through(oldest->first + oldest->count);
-    return;
-  }
-  wait_for_batch(checked);
-  recycle_oldest_batch();
-}
-
-// Takes back the oldest batches out that their workers are done with, and
-// waits for one that has been out for `patience` records.
-static void reclaim_batches_out(uint64_t patience) {
-  while (checked < handed) {
-    const block_batch *oldest = &batches[checked % batch_count];
-    if (records_walked - oldest->handed_at < patience && !batch_done(checked))
-      break;
-    reclaim_oldest_batch();
-  }
-}
-
-// The next batch to fill must be taken back first when every one is out;
-// else those done are, so that the lines held behind them come out as the
-// walk goes on.
-static void send_batch() {
-  hand_filling_batch();
-  if (handed - checked == batch_count)
-    reclaim_oldest_batch();
-  else
-    reclaim_batches_out(UINT64_MAX);
-}
-
-void send_filling_batch() {
-  if (batch_count != 0 && batches[handed % batch_count].count != 0)
-    send_batch();
-}
-
-// Every block handed over, inflated and, a file's, written or failed.
-void wait_for_handed_blocks() {
-  if (batch_count == 0)
-    return;
-  send_filling_batch();
-  while (checked < handed)
-    reclaim_oldest_batch();
-}
-
-// The tested block of number `seq`, checked as inflate_block and the
-// file's block loop check it.  Blocks settle in walk order, so it is in
-// the oldest batch not yet taken back, which may be the one being filled.
-bool settle_tested_block(uint64_t seq) {
-  if (checked == handed)
-    hand_filling_batch();
-  block_batch *batch = &batches[checked % batch_count];
-  wait_for_batch(checked);
-  file_fault fault = block_fault(&batch->blocks[seq - batch->first]);
-  if (fault.kind != FILE_SOUND) {
-    // A failure ends the run; nothing more is handed over, and the
-    // workers wait for work that will not come.
-    place_walk_at(seq);
-    report_block_fault(&fault);
-  }
-  if (seq + 1 == batch->first + batch->count)
-    recycle_oldest_batch();
-  return true;
-}
-
-static void add_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                      bool whole_block, file_job *job, uint32_t index, uint64_t at,
-                      uint64_t data_end) {
-  check_stored_length(length);
-  // The batch being filled is the walk's alone until it is handed over.
-  block_batch *batch = &batches[handed % batch_count];
-  // Whether the batch opened here continues the file of the one sent.
-  bool continuation = false;
-  if (batch->filled + length > batch_bytes || batch->count == BATCH_BLOCKS) {
-    continuation =
-        job != nullptr && batch->count != 0 && batch->blocks[batch->count - 1].job == job;
-    batch->continues = continuation;
-    send_batch();
-    batch = &batches[handed % batch_count];
-  }
-  if (batch->count == 0) {
-    batch_opened_at = records_walked;
-    batch->tested = job == nullptr;
-    batch->first = work_handed();
-    batch->output = 0;
-    batch->continues = false;
-    batch->continuation.store(continuation, std::memory_order_relaxed);
-  }
-  memcpy(batch->bytes + batch->filled, source, length);
-  batch->blocks[batch->count] = {static_cast<uint32_t>(batch->filled),
-                                 length,
-                                 batch->output,
-                                 expected,
-                                 whole_block,
-                                 job,
-                                 index,
-                                 at,
-                                 data_end,
-                                 false,
-                                 Z_OK,
-                                 0};
-  batch->filled += length;
-  batch->output += expected;
-  batch->count++;
-}
-
-// Where records hand over fewer blocks than one each, the ring fills late
-// or never: the batch being filled is handed over once it has waited for
-// BATCH_BLOCKS records, and the oldest batch out waited for once it has
-// been out for as many records as the ring holds blocks.  Where records
-// hand over more, batches fill and the ring waits first, so the waits
-// here cost the workers no work.
-void note_record_walked() {
-  if (batch_count == 0)
-    return;
-  records_walked++;
-  if (records_walked % LOOK_INTERVAL != 0)
-    return;
-  if (batches[handed % batch_count].count != 0 && records_walked - batch_opened_at >= BATCH_BLOCKS)
-    send_batch();
-  reclaim_batches_out(uint64_t(batch_count) * BATCH_BLOCKS);
-}
-
-void queue_tested_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                        bool whole_block) {
-  add_block(source, length, expected, whole_block, nullptr, 0, 0, 0);
-  hand_over_work();
-}
-
-void queue_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                      bool whole_block, file_job *job, uint32_t index, uint64_t at,
-                      uint64_t data_end) {
-  add_block(source, length, expected, whole_block, job, index, at, data_end);
-}
