@@ -1231,8 +1231,8 @@ TEST(ThreadEquivalence, ByDefaultAWorkerForEachCpuTheProcessMayRunOnAtMostSixtee
 // fault must end the run within a bounded number of records, not when the
 // walk ends: the batch that holds it is handed over once the walk has gone
 // on for a batch's worth of records, and waited for once the walk has gone
-// on for as many records again as the ring holds blocks (three batches a
-// worker).  The walk looks at the ring every so many records, which may
+// on for as many records again as the ring holds blocks (four batches a
+// worker at this block size).  The walk looks at the ring every so many records, which may
 // add as many to the first of these.  The interposer holds the worker's
 // inflation until the walk waits for it, so that the walk always goes as
 // far as it lets itself, however fast or loaded the machine: the links
@@ -1242,7 +1242,7 @@ TEST(ThreadEquivalence, ByDefaultAWorkerForEachCpuTheProcessMayRunOnAtMostSixtee
 TEST(ThreadEquivalence, AFaultBeforeManyLinksEndsTheRunWithinBoundedRecords) {
   constexpr unsigned LINKS = 100000;
   constexpr unsigned long BATCH_RECORDS = 256;
-  constexpr unsigned long BATCHES_PER_WORKER = 2;
+  constexpr unsigned long BATCHES_PER_WORKER = 4;
   constexpr unsigned long LOOK_INTERVAL = 32;
   std::vector<iw::entry> entries = {iw::file("a", noise(BLOCK, 5)), iw::symlink("l0", "a")};
   for (unsigned i = 1; i < LINKS; ++i) entries.push_back(iw::file("l" + std::to_string(i), ""));

@@ -25,12 +25,16 @@ constexpr unsigned THREAD_LIMIT = 64;
 // A batch holds this many stored bytes at most (and BATCH_BLOCKS blocks),
 // and at least the largest stored block of the block size, twice the
 // block size: a batch of such blocks holds one.
-constexpr size_t BATCH_BYTES = size_t(64) << 10;
-// Batches in the ring for each worker: one it inflates and one waiting for
-// it (a third measured no faster, and took a test's peak memory past
-// 8 MiB).  With large blocks the ring has fewer, within RING_BYTES, and no
+constexpr size_t BATCH_BYTES = size_t(32) << 10;
+// The ring holds RING_PER_WORKER stored bytes for each worker, in as many
+// batches as that makes, and two at least: one it inflates and one
+// waiting for it.  Small batches, more of them, leave the walk less often
+// waiting behind one slow to inflate, in the same memory (four of 32 KiB a
+// worker tested the benchmark image in 0.88 of the time two of 64 KiB
+// took).  With large blocks the ring has fewer, within RING_BYTES, and no
 // more workers than batches; two at least.
-constexpr unsigned BATCHES_PER_WORKER = 2;
+constexpr size_t RING_PER_WORKER = size_t(128) << 10;
+constexpr unsigned LEAST_PER_WORKER = 2;
 constexpr size_t RING_BYTES = size_t(8) << 20;
 constexpr unsigned LEAST_BATCHES = 2;
 // The stack of a worker: zlib's inflate needs a few KiB.
@@ -361,7 +365,8 @@ void start_block_workers() {
     return;
   size_t largest_block = 2 * size_t(state.block_size);
   batch_bytes = largest_block > BATCH_BYTES ? largest_block : BATCH_BYTES;
-  unsigned count = threads * BATCHES_PER_WORKER;
+  auto per_worker = static_cast<unsigned>(RING_PER_WORKER / batch_bytes);
+  unsigned count = threads * (per_worker > LEAST_PER_WORKER ? per_worker : LEAST_PER_WORKER);
   if (count * batch_bytes > RING_BYTES)
     count = static_cast<unsigned>(RING_BYTES / batch_bytes);
   if (count < LEAST_BATCHES)
