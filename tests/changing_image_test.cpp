@@ -114,6 +114,13 @@ TEST(ChangingImage, AShrinkingFileEndsTheRunWithoutASignal) {
        {"CHANGE_BEFORE=read", "CHANGE_READ_SIZE=" + std::to_string(size), half},
        true,
        "vorndel: IMAGE changed while it was checked\n"},
+      // A test sums the checksum beside the walk, reading the image in
+      // slices of the same size.
+      {"truncated before the sum beside a test reads",
+       {"--extract"},
+       {"CHANGE_BEFORE=read", "CHANGE_READ_SIZE=" + std::to_string(SLICE), half},
+       false,
+       "vorndel: IMAGE changed while it was checked\n"},
   };
   for (const change_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -390,7 +397,9 @@ TEST(ChecksumReads, ShortAndInterruptedReadsGiveTheSameSum) {
                             "refused %ld shortened %ld interrupted %ld", &refused, &shortened,
                             &interrupted),
                 3);
-      EXPECT_EQ(refused, 1);  // only the first slice is asked for
+      // Only the first slice is asked for; a sum beside a test reads the
+      // image and maps none of it.
+      EXPECT_EQ(refused, extract ? 0 : 1);
       // The whole image in pieces of 1000 bytes, and more for the walk.
       EXPECT_GE(shortened, long(c.img->bytes.size() / 1000));
       EXPECT_GE(interrupted, shortened);

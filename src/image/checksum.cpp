@@ -156,6 +156,11 @@ void crc_by_chunks(uint32_t *crc) {
   *crc = running;
 }
 
+static void compare_crc(uint32_t crc) {
+  if (crc != state.super.crc)
+    damage_errx("%s", _("crc error"));
+}
+
 void verify_image_crc() {
   if (!(state.super.flags & FLAG_LAYOUT_V2)) {
     warnx("%s", _("unable to test CRC: old cramfs format"));
@@ -164,8 +169,42 @@ void verify_image_crc() {
   uint32_t crc;
   if (!crc_by_file_mapping(&crc) && !crc_by_anonymous_mapping(&crc))
     crc_by_chunks(&crc);
-  if (crc != state.super.crc)
-    damage_errx("%s", _("crc error"));
+  compare_crc(crc);
+}
+
+// Beside the walk the image is read through a buffer of its own rather
+// than mapped slice by slice: each slice's mapping and unmapping holds the
+// process's memory map and interrupts every CPU that the workers run on,
+// which slowed a test by a tenth.  A read that fails or comes short leaves
+// the sum to the usual ways, with their results and messages.
+constexpr size_t READ_SUM_BYTES = size_t(1) << 18;
+
+static bool crc_by_reading(uint32_t *crc) {
+  void *mapping =
+      mmap(nullptr, READ_SUM_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED)
+    return false;
+  auto *buffer = static_cast<unsigned char *>(mapping);
+  uint32_t running = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  bool whole = true;
+  size_t size = state.super.size;
+  for (size_t at = 0; at < size; at += READ_SUM_BYTES) {
+    size_t length = size - at < READ_SUM_BYTES ? size - at : READ_SUM_BYTES;
+    if (read_image_at(state.image_fd, at, buffer, length) != static_cast<ssize_t>(length)) {
+      whole = false;
+      break;
+    }
+    size_t from = 0;
+    // The superblock, and so the checksum field, lies in the first piece.
+    if (at == 0) {
+      memset(buffer + state.super_start + CRC_FIELD_OFFSET, 0, 4);
+      from = state.super_start;
+    }
+    running = crc_over(running, buffer + from, length - from);
+  }
+  munmap(mapping, READ_SUM_BYTES);
+  *crc = running;
+  return whole;
 }
 
 // The thread summing beside the walk, joined once by whichever of the walk
@@ -177,7 +216,11 @@ static pthread_mutex_t summer_lock = PTHREAD_MUTEX_INITIALIZER;
 constexpr size_t SUMMER_STACK_SIZE = size_t(256) << 10;
 
 static void *sum_beside(void *) {
-  verify_image_crc();
+  uint32_t crc;
+  if ((state.super.flags & FLAG_LAYOUT_V2) && crc_by_reading(&crc))
+    compare_crc(crc);
+  else
+    verify_image_crc();
   return nullptr;
 }
 
