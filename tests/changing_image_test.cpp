@@ -357,6 +357,49 @@ TEST(FailedReads, EveryFailedReadOfTheWalkEndsUnverified) {
   }
 }
 
+// With -v a test sums the checksum in parts side by side, one for each
+// 4 MiB of the covered range (four at most), while the walk waits for the
+// verdict.  Every byte must count once and in its place: a changed byte on
+// either side of the middle, where the two parts of this image meet, and
+// the last covered one.  The walk's own check of the blocks stored without
+// compression would find the changes too, but after the verdict.
+TEST(ChecksumReads, ASumInPartsCountsEveryByte) {
+  iw::options stored;
+  stored.level = 0;
+  std::vector<iw::entry> files;
+  for (int i = 0; i < 9; ++i)
+    files.push_back(iw::file("f" + std::to_string(i), noise(1u << 20, uint32_t(i + 20))));
+  const iw::image sound = iw::write_image(iw::directory("", files), stored);
+  const uint32_t covered = uint32_t(sound.bytes.size()) - sound.super_start;
+  ASSERT_GE(covered, 8u << 20);
+  ASSERT_LT(covered, 12u << 20);  // two parts
+  const uint32_t middle = sound.super_start + covered / 2;
+  struct part_case {
+    const char *what;
+    uint32_t changed;  // UINT32_MAX: none
+  };
+  const std::vector<part_case> cases = {{"sound", UINT32_MAX},
+                                        {"last byte of the first part", middle - 1},
+                                        {"first byte of the second part", middle},
+                                        {"last covered byte", covered + sound.super_start - 1}};
+  for (const part_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    iw::image img = sound;
+    if (c.changed != UINT32_MAX) img.bytes[c.changed] ^= 1;
+    temp_dir dir;
+    iw::save(img, dir / "image");
+    run_result r = run_vorndel({"-v", "--extract", dir / "image"});
+    if (c.changed == UINT32_MAX) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.status, 4);
+      EXPECT_EQ(r.err, "vorndel: crc error\n");
+      EXPECT_EQ(r.out, "cramfs endianness is little\n");
+    }
+  }
+}
+
 TEST(ChecksumReads, ShortAndInterruptedReadsGiveTheSameSum) {
   // With its file mappings refused the checksum reads the whole image into
   // memory; reads of at most 1000 bytes, every other one interrupted, must

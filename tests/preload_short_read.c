@@ -32,26 +32,27 @@ static int is_image(int fd) { return is_file(fd, setting("SHORT_READ_IMAGE")); }
 /* The count a read of the image may have, or 0 when it is to be
  * interrupted instead. */
 static size_t shortened_count(int fd, size_t count) {
-  static int interrupt_next = 1;
+  /* Each thread's reads alternate: the program reads from several. */
+  static __thread int interrupt_next = 1;
   const char *bytes = setting("SHORT_READ_BYTES");
   if (!is_image(fd)) return count;
   if (setting("SHORT_READ_EINTR") != NULL) {
     interrupt_next = !interrupt_next;
     if (!interrupt_next) {
-      interrupted++;
+      __atomic_fetch_add(&interrupted, 1, __ATOMIC_RELAXED);
       return 0;
     }
   }
   if (bytes != NULL && count > strtoull(bytes, NULL, 10)) {
     count = strtoull(bytes, NULL, 10);
-    shortened++;
+    __atomic_fetch_add(&shortened, 1, __ATOMIC_RELAXED);
   }
   return count;
 }
 
 ssize_t read(int fd, void *buffer, size_t count) {
-  static ssize_t (*real)(int, void *, size_t);
-  if (real == NULL) real = (ssize_t(*)(int, void *, size_t))next_symbol("read");
+  /* Looked up on every call: the program reads from several threads. */
+  ssize_t (*real)(int, void *, size_t) = (ssize_t(*)(int, void *, size_t))next_symbol("read");
   size_t allowed = count == 0 ? 0 : shortened_count(fd, count);
   if (count != 0 && allowed == 0) {
     errno = EINTR;
@@ -85,7 +86,7 @@ static void *map(const char *name, void *address, size_t length, int protection,
   static void *(*real)(void *, size_t, int, int, int, off_t);
   if (real == NULL) real = (void *(*)(void *, size_t, int, int, int, off_t))next_symbol(name);
   if (setting("SHORT_READ_NO_MAP") != NULL && !(flags & MAP_ANONYMOUS) && is_image(fd)) {
-    refused++;
+    __atomic_fetch_add(&refused, 1, __ATOMIC_RELAXED);
     errno = ENODEV;
     return MAP_FAILED;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <err.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -179,30 +180,96 @@ void verify_image_crc() {
 // the sum to the usual ways, with their results and messages.
 constexpr size_t READ_SUM_BYTES = size_t(1) << 18;
 
-static bool crc_by_reading(uint32_t *crc) {
+// One stretch of the covered range, summed on its own: its CRC-32 and
+// whether all of it was read.
+struct sum_part {
+  size_t from;
+  size_t to;
+  uint32_t crc;
+  bool whole;
+};
+
+static void sum_part_by_reading(sum_part *part) {
+  part->crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  part->whole = false;
   void *mapping =
       mmap(nullptr, READ_SUM_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED)
-    return false;
+    return;
   auto *buffer = static_cast<unsigned char *>(mapping);
-  uint32_t running = static_cast<uint32_t>(crc32(0, nullptr, 0));
-  bool whole = true;
-  size_t size = state.super.size;
-  for (size_t at = 0; at < size; at += READ_SUM_BYTES) {
-    size_t length = size - at < READ_SUM_BYTES ? size - at : READ_SUM_BYTES;
+  size_t field = state.super_start + CRC_FIELD_OFFSET;
+  part->whole = true;
+  for (size_t at = part->from; at < part->to; at += READ_SUM_BYTES) {
+    size_t length = part->to - at < READ_SUM_BYTES ? part->to - at : READ_SUM_BYTES;
     if (read_image_at(state.image_fd, at, buffer, length) != static_cast<ssize_t>(length)) {
-      whole = false;
+      part->whole = false;
       break;
     }
-    size_t from = 0;
-    // The superblock, and so the checksum field, lies in the first piece.
-    if (at == 0) {
-      memset(buffer + state.super_start + CRC_FIELD_OFFSET, 0, 4);
-      from = state.super_start;
-    }
-    running = crc_over(running, buffer + from, length - from);
+    // The first part begins with the superblock and so holds the field.
+    if (at <= field && field + 4 <= at + length)
+      memset(buffer + (field - at), 0, 4);
+    part->crc = crc_over(part->crc, buffer, length);
   }
   munmap(mapping, READ_SUM_BYTES);
+}
+
+static void *sum_part_beside(void *part) {
+  sum_part_by_reading(static_cast<sum_part *>(part));
+  return nullptr;
+}
+
+// With -v the walk's first line waits for the verdict, so that the sum is
+// the start of the run: it is summed in as many parts side by side as
+// there are CPUs for, SUM_PARTS at most, each of SMALLEST_PART bytes at
+// least, and the parts' CRCs combined.  A part whose thread cannot be made
+// is summed by the calling thread.
+constexpr unsigned SUM_PARTS = 4;
+constexpr size_t SMALLEST_PART = size_t(4) << 20;
+constexpr size_t SUM_PART_STACK_SIZE = size_t(64) << 10;
+
+static unsigned sum_parts() {
+  if (state.verbose == 0)
+    return 1;
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (sched_getaffinity(0, sizeof usable, &usable) != 0)
+    return 1;
+  auto parts = static_cast<unsigned>(CPU_COUNT(&usable));
+  size_t covered = state.super.size - state.super_start;
+  if (parts > covered / SMALLEST_PART)
+    parts = static_cast<unsigned>(covered / SMALLEST_PART);
+  return parts > SUM_PARTS ? SUM_PARTS : parts < 1 ? 1 : parts;
+}
+
+static bool crc_by_reading(uint32_t *crc) {
+  unsigned parts = sum_parts();
+  size_t covered = state.super.size - state.super_start;
+  sum_part part[SUM_PARTS];
+  pthread_t thread[SUM_PARTS];
+  bool beside[SUM_PARTS] = {};
+  pthread_attr_t attributes;
+  bool made = parts > 1 && pthread_attr_init(&attributes) == 0;
+  bool ready = made && pthread_attr_setstacksize(&attributes, SUM_PART_STACK_SIZE) == 0;
+  for (unsigned i = 0; i < parts; i++) {
+    part[i].from = state.super_start + covered / parts * i;
+    part[i].to = i + 1 == parts ? state.super.size : part[i].from + covered / parts;
+    if (i != 0 && ready)
+      beside[i] = pthread_create(&thread[i], &attributes, sum_part_beside, &part[i]) == 0;
+  }
+  if (made)
+    pthread_attr_destroy(&attributes);
+  bool whole = true;
+  uint32_t running = 0;
+  for (unsigned i = 0; i < parts; i++) {
+    if (beside[i])
+      pthread_join(thread[i], nullptr);
+    else
+      sum_part_by_reading(&part[i]);
+    whole = whole && part[i].whole;
+    running = i == 0 ? part[0].crc
+                     : static_cast<uint32_t>(crc32_combine(
+                           running, part[i].crc, static_cast<z_off_t>(part[i].to - part[i].from)));
+  }
   *crc = running;
   return whole;
 }
