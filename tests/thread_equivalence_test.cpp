@@ -1231,8 +1231,9 @@ TEST(ThreadEquivalence, ByDefaultAWorkerForEachCpuTheProcessMayRunOnAtMostSixtee
 // fault must end the run within a bounded number of records, not when the
 // walk ends: the batch that holds it is handed over once the walk has gone
 // on for a batch's worth of records, and waited for once the walk has gone
-// on for as many records again as the ring holds blocks (four batches a
-// worker at this block size).  The walk looks at the ring every so many records, which may
+// on for as many records again as the ring holds blocks (at this block
+// size four batches a worker, and two, twice as large, with fewer than
+// four workers).  The walk looks at the ring every so many records, which may
 // add as many to the first of these.  The interposer holds the worker's
 // inflation until the walk waits for it, so that the walk always goes as
 // far as it lets itself, however fast or loaded the machine: the links
@@ -1242,7 +1243,6 @@ TEST(ThreadEquivalence, ByDefaultAWorkerForEachCpuTheProcessMayRunOnAtMostSixtee
 TEST(ThreadEquivalence, AFaultBeforeManyLinksEndsTheRunWithinBoundedRecords) {
   constexpr unsigned LINKS = 100000;
   constexpr unsigned long BATCH_RECORDS = 256;
-  constexpr unsigned long BATCHES_PER_WORKER = 4;
   constexpr unsigned long LOOK_INTERVAL = 32;
   std::vector<iw::entry> entries = {iw::file("a", noise(BLOCK, 5)), iw::symlink("l0", "a")};
   for (unsigned i = 1; i < LINKS; ++i) entries.push_back(iw::file("l" + std::to_string(i), ""));
@@ -1273,9 +1273,10 @@ TEST(ThreadEquivalence, AFaultBeforeManyLinksEndsTheRunWithinBoundedRecords) {
         std::stoul(read_file(dir / "all")) - workers - (threads == 1 ? 1 : 0);
     EXPECT_EQ(workers, threads == 1 ? 0u : 1u);
     // With one thread the walk inflates the bad block itself, at once.
+    const unsigned long batches_per_worker = threads < 4 ? 2 : 4;
     const unsigned long bound =
         threads == 1 ? 0
-                     : BATCH_RECORDS + LOOK_INTERVAL + BATCHES_PER_WORKER * BATCH_RECORDS * threads;
+                     : BATCH_RECORDS + LOOK_INTERVAL + batches_per_worker * BATCH_RECORDS * threads;
     EXPECT_LE(links, bound);
   }
 }

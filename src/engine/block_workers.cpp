@@ -24,8 +24,12 @@ constexpr unsigned DEFAULT_THREAD_LIMIT = 16;
 constexpr unsigned THREAD_LIMIT = 64;
 // A batch holds this many stored bytes at most (and BATCH_BLOCKS blocks),
 // and at least the largest stored block of the block size, twice the
-// block size: a batch of such blocks holds one.
+// block size: a batch of such blocks holds one.  With fewer than
+// FEW_WORKERS workers it holds twice as many, as a hand-over costs them
+// more than waiting behind a batch slow to inflate (on two CPUs, 0.95 of
+// the time).
 constexpr size_t BATCH_BYTES = size_t(32) << 10;
+constexpr unsigned FEW_WORKERS = 4;
 // The ring holds RING_PER_WORKER stored bytes for each worker, in as many
 // batches as that makes, and two at least: one it inflates and one
 // waiting for it.  Small batches, more of them, leave the walk less often
@@ -364,7 +368,8 @@ void start_block_workers() {
   if (threads < 2)
     return;
   size_t largest_block = 2 * size_t(state.block_size);
-  batch_bytes = largest_block > BATCH_BYTES ? largest_block : BATCH_BYTES;
+  size_t least = threads < FEW_WORKERS ? 2 * BATCH_BYTES : BATCH_BYTES;
+  batch_bytes = largest_block > least ? largest_block : least;
   auto per_worker = static_cast<unsigned>(RING_PER_WORKER / batch_bytes);
   unsigned count = threads * (per_worker > LEAST_PER_WORKER ? per_worker : LEAST_PER_WORKER);
   if (count * batch_bytes > RING_BYTES)
