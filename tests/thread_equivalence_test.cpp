@@ -1193,11 +1193,12 @@ TEST(ThreadEquivalence, TheSettingIsOneToSixtyFourElseTheDefault) {
   }
 }
 
-// By default there are as many workers as CPUs the process may run on, at
-// most 16.  Runs confined to the first one, two or three CPUs of this
-// process (as many as it has) keep none, two and three; runs made to see
-// more CPUs than the machine may have keep as many, up to 16.
-TEST(ThreadEquivalence, ByDefaultAWorkerForEachCpuTheProcessMayRunOnAtMostSixteen) {
+// By default there are as many workers as CPUs the process may run on,
+// from eight CPUs on one fewer, at most 16.  Runs confined to the first
+// one, two or three CPUs of this process (as many as it has) keep none,
+// two and three; runs made to see more CPUs than the machine may have keep
+// as many, or one fewer, up to 16.
+TEST(ThreadEquivalence, ByDefaultAWorkerForEachCpuButTheWalksFromEightOnAtMostSixteen) {
   cpu_set_t usable;
   CPU_ZERO(&usable);
   ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
@@ -1216,8 +1217,9 @@ TEST(ThreadEquivalence, ByDefaultAWorkerForEachCpuTheProcessMayRunOnAtMostSixtee
     unsigned cpus;
     unsigned long workers;
   };
-  for (const seen_case &c : {seen_case{2, 2}, seen_case{16, 16}, seen_case{17, 16},
-                             seen_case{64, 16}, seen_case{1024, 16}}) {
+  for (const seen_case &c :
+       {seen_case{2, 2}, seen_case{7, 7}, seen_case{8, 7}, seen_case{16, 15}, seen_case{17, 16},
+        seen_case{18, 16}, seen_case{64, 16}, seen_case{1024, 16}}) {
     SCOPED_TRACE("seeing " + std::to_string(c.cpus) + " CPUs");
     run_options opt;
     opt.preload = preload_list({"preload_count_inflate.so", "preload_cpus.so"});

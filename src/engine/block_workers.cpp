@@ -19,8 +19,13 @@
 // batch it may, inflates its blocks and, extracting, writes them; with
 // none to take, it inflates a file's later batch ahead (inflate_ahead.cpp).
 
-// At most this many threads by default, and this many when asked.
+// At most this many threads by default, and this many when asked.  By
+// default a worker for each CPU, but from SHARED_FROM CPUs on one fewer:
+// the walk, which all the workers wait on, keeps a CPU of its own (on 15
+// CPUs 14 workers tested in 0.94 and extracted onto tmpfs in 0.91 of the
+// time of 15; on four, four did better than three).
 constexpr unsigned DEFAULT_THREAD_LIMIT = 16;
+constexpr unsigned SHARED_FROM = 8;
 constexpr unsigned THREAD_LIMIT = 64;
 // A batch holds this many stored bytes at most (and BATCH_BLOCKS blocks),
 // and at least the largest stored block of the block size, twice the
@@ -80,7 +85,8 @@ static unsigned thread_count() {
   auto cpus = static_cast<unsigned>(CPU_COUNT(&usable));
   if (cpus < 1)
     return 1;
-  return cpus > DEFAULT_THREAD_LIMIT ? DEFAULT_THREAD_LIMIT : cpus;
+  unsigned workers = cpus >= SHARED_FROM ? cpus - 1 : cpus;
+  return workers > DEFAULT_THREAD_LIMIT ? DEFAULT_THREAD_LIMIT : workers;
 }
 
 // A worker inflates the consecutive blocks of one file in a batch one
