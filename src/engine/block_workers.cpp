@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
-#include <sched.h>
 #include <zlib.h>
 
 #include "batch_ring.h"
@@ -12,6 +11,7 @@
 #include "exit_status.h"
 #include "idle_threads.h"
 #include "nls.h"
+#include "process_helpers.h"
 #include "walk.h"
 #include "walk_messages.h"
 
@@ -78,13 +78,7 @@ static unsigned thread_count() {
   unsigned asked = setting != nullptr ? asked_threads(setting) : 0;
   if (asked != 0)
     return asked;
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  if (sched_getaffinity(0, sizeof usable, &usable) != 0)
-    return 1;
-  auto cpus = static_cast<unsigned>(CPU_COUNT(&usable));
-  if (cpus < 1)
-    return 1;
+  unsigned cpus = usable_cpus();
   unsigned workers = cpus >= SHARED_FROM ? cpus - 1 : cpus;
   return workers > DEFAULT_THREAD_LIMIT ? DEFAULT_THREAD_LIMIT : workers;
 }

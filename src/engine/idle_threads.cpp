@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <ctime>
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "idle_threads.h"
+#include "process_helpers.h"
 
 // A hand-over costs the handing thread a futex wake-up, and the woken one
 // a context switch, where a thread that spins takes the work at once: the
@@ -21,11 +21,7 @@ constexpr unsigned ROUNDS_PER_CLOCK = 64;
 
 static bool spinning_helps;
 
-void decide_spinning() {
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  spinning_helps = sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 1;
-}
+void decide_spinning() { spinning_helps = usable_cpus() > 1; }
 
 static void relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <err.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -230,11 +229,7 @@ constexpr size_t SUM_PART_STACK_SIZE = size_t(64) << 10;
 static unsigned sum_parts() {
   if (state.verbose == 0)
     return 1;
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  if (sched_getaffinity(0, sizeof usable, &usable) != 0)
-    return 1;
-  auto parts = static_cast<unsigned>(CPU_COUNT(&usable));
+  unsigned parts = usable_cpus();
   size_t covered = state.super.size - state.super_start;
   if (parts > covered / SMALLEST_PART)
     parts = static_cast<unsigned>(covered / SMALLEST_PART);
