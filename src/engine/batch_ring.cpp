@@ -128,7 +128,12 @@ bool settle_tested_block(uint64_t seq) {
     hand_filling_batch();
   block_batch *batch = &batches[checked % batch_count];
   wait_for_batch(checked);
-  file_fault fault = block_fault(&batch->blocks[seq - batch->first]);
+  const batch_block *block = &batch->blocks[seq - batch->first];
+  if (block->read_fault != 0) {
+    place_walk_at(seq);
+    window_read_failed(block->read_fault);
+  }
+  file_fault fault = block_fault(block);
   if (fault.kind != FILE_SOUND) {
     // A failure ends the run; nothing more is handed over, and the
     // workers wait for work that will not come.
@@ -140,9 +145,11 @@ bool settle_tested_block(uint64_t seq) {
   return true;
 }
 
-static void add_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                      bool whole_block, file_job *job, uint32_t index, uint64_t at,
-                      uint64_t data_end) {
+// A block copied from `source`, or, with nullptr, one its worker reads at
+// `image_at`.
+static void add_block(const unsigned char *source, uint32_t image_at, uint32_t length,
+                      uint32_t expected, bool whole_block, file_job *job, uint32_t index,
+                      uint64_t at, uint64_t data_end) {
   check_stored_length(length);
   // The batch being filled is the walk's alone until it is handed over.
   block_batch *batch = &batches[handed % batch_count];
@@ -163,7 +170,10 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
     batch->continues = false;
     batch->continuation.store(continuation, std::memory_order_relaxed);
   }
-  memcpy(batch->bytes + batch->filled, source, length);
+  // A block read by its worker counts in `filled` all the same, so that a
+  // batch holds as much work either way.
+  if (source != nullptr)
+    memcpy(batch->bytes + batch->filled, source, length);
   batch->blocks[batch->count] = {static_cast<uint32_t>(batch->filled),
                                  length,
                                  batch->output,
@@ -173,6 +183,9 @@ static void add_block(const unsigned char *source, uint32_t length, uint32_t exp
                                  index,
                                  at,
                                  data_end,
+                                 source == nullptr,
+                                 image_at,
+                                 0,
                                  false,
                                  Z_OK,
                                  0};
@@ -198,14 +211,18 @@ void note_record_walked() {
   reclaim_batches_out(uint64_t(batch_count) * BATCH_BLOCKS);
 }
 
-void queue_tested_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                        bool whole_block) {
-  add_block(source, length, expected, whole_block, nullptr, 0, 0, 0);
+void queue_tested_block(uint32_t data, uint32_t length, uint32_t expected, bool whole_block) {
+  // A block longer than any sound one ends the run where the walk meets
+  // it, after the read of its window: the walk reads it.
+  if (workers_read && length <= 2 * state.block_size && !walk_window_holds(data))
+    add_block(nullptr, data, length, expected, whole_block, nullptr, 0, 0, 0);
+  else
+    add_block(read_window(data), 0, length, expected, whole_block, nullptr, 0, 0, 0);
   hand_over_work();
 }
 
 void queue_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
                       bool whole_block, file_job *job, uint32_t index, uint64_t at,
                       uint64_t data_end) {
-  add_block(source, length, expected, whole_block, job, index, at, data_end);
+  add_block(source, 0, length, expected, whole_block, job, index, at, data_end);
 }

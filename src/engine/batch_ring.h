@@ -28,6 +28,7 @@
 
 #include "engine.h"
 #include "idle_threads.h"
+#include "walk.h"
 
 // A batch holds BATCH_BLOCKS blocks at most.
 constexpr unsigned BATCH_BLOCKS = 256;
@@ -45,6 +46,11 @@ struct batch_block {
   uint32_t index;
   uint64_t at;
   uint64_t data_end;  // the file's data before this block
+  // A tested block whose bytes its worker reads itself, at `image_at`,
+  // and how that read ended: 0, errno or WINDOW_SHORT.
+  bool worker_reads;
+  uint32_t image_at;
+  int read_fault;
   bool reset_failed;
   int result;  // zlib's, Z_STREAM_END when it inflated completely
   uint32_t produced;
@@ -91,6 +97,7 @@ enum : uint64_t { CLAIM_FREE, CLAIM_OWNER, CLAIM_AHEAD, CLAIM_READY };
 struct worker_tools {
   z_stream stream;
   unsigned char *output;  // output_bytes
+  image_window window;    // while testing, for the blocks it reads itself
 };
 
 // The ring (block_workers.cpp).  Counts of batches, never wrapped: a
@@ -111,8 +118,11 @@ extern idle_threads chain_owner;
 extern awaited_work batch_wait;
 
 file_fault block_fault(const batch_block *block);
-void inflate_into(z_stream *stream, unsigned char *output, const block_batch *batch,
+void inflate_into(z_stream *stream, unsigned char *output, const unsigned char *source,
                   batch_block *block);
+// Whether the workers read the blocks of a test themselves where the
+// walk's window does not hold them (block_workers.cpp).
+extern bool workers_read;
 
 // Inflation ahead (inflate_ahead.cpp): the spare buffers, had for an
 // extraction with `threads` workers; whether a continuation fits one;

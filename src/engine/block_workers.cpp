@@ -91,6 +91,14 @@ static unsigned thread_count() {
 constexpr size_t RUN_BYTES = size_t(128) << 10;
 static size_t output_bytes;
 
+// While testing, the blocks the walk's window does not hold are read by
+// their workers, each into a window of its own as large as the walk's:
+// the walk then reads little more than the pointers of a large file, and
+// copies none of its blocks.  Only with small blocks, whose windows cost
+// the workers little memory.
+constexpr size_t WORKER_WINDOW_BYTES = size_t(64) << 10;
+bool workers_read;
+
 // zlib allocates a stream's window when it first needs it, and keeps it
 // across resets.  A raw stream takes a dictionary at once, which makes it
 // allocate the window; the reset to a zlib stream of the same window size
@@ -110,6 +118,14 @@ static bool prepare_tools(worker_tools *tools) {
     inflateEnd(&tools->stream);
     return false;
   }
+  auto *window = workers_read ? static_cast<unsigned char *>(calloc(1, window_buffer_size()))
+                              : nullptr;
+  if (workers_read && window == nullptr) {
+    inflateEnd(&tools->stream);
+    free(tools->output);
+    return false;
+  }
+  start_window(&tools->window, window);
   return true;
 }
 
@@ -130,12 +146,12 @@ file_fault block_fault(const batch_block *block) {
   return fault;
 }
 
-void inflate_into(z_stream *stream, unsigned char *output, const block_batch *batch,
+void inflate_into(z_stream *stream, unsigned char *output, const unsigned char *source,
                   batch_block *block) {
   block->reset_failed = inflateReset(stream) != Z_OK;
   if (block->reset_failed)
     return;
-  stream->next_in = batch->bytes + block->start;
+  stream->next_in = const_cast<unsigned char *>(source);
   stream->avail_in = block->length;
   stream->next_out = output;
   stream->avail_out = 2 * state.block_size;
@@ -182,13 +198,32 @@ static void add_to_run(file_run *run, const batch_block *block, const unsigned c
   run->blocks++;
 }
 
+// The bytes of a tested block: in the batch, or read by the worker into
+// its window as the walk's window would read them; nullptr when that read
+// failed, which the block then carries.
+static const unsigned char *stored_bytes(worker_tools *tools, const block_batch *batch,
+                                         batch_block *block) {
+  if (!block->worker_reads)
+    return batch->bytes + block->start;
+  const unsigned char *bytes = nullptr;
+  block->read_fault = window_at(&tools->window, block->image_at, &bytes);
+  if (block->read_fault == 0)
+    return bytes;
+  // Nothing after a failed read is reported; the window starts afresh.
+  tools->window.start = UINT64_MAX;
+  return nullptr;
+}
+
 static void inflate_batch(worker_tools *tools, block_batch *batch) {
   file_run run = {nullptr, 0, 0, 0, tools->output};
   for (unsigned i = 0; i < batch->count; i++) {
     batch_block *block = &batch->blocks[i];
     if (run.job != nullptr && !continues_run(&run, block, output_bytes))
       write_out_run(&run);
-    inflate_into(&tools->stream, tools->output + run.length, batch, block);
+    const unsigned char *source = stored_bytes(tools, batch, block);
+    if (source == nullptr)
+      continue;
+    inflate_into(&tools->stream, tools->output + run.length, source, block);
     if (block->job != nullptr)
       add_to_run(&run, block, tools->output + run.length);
   }
@@ -319,6 +354,7 @@ static block_batch *make_ring(unsigned count) {
 static void end_tools(worker_tools *tools) {
   inflateEnd(&tools->stream);
   free(tools->output);
+  free(tools->window.buffer);
 }
 
 // The tools of `threads` workers, one after the other, or none.
@@ -379,6 +415,7 @@ void start_block_workers() {
   if (threads > count)
     threads = count;
   output_bytes = largest_block + (extracting() ? RUN_BYTES : 0);
+  workers_read = !extracting() && window_buffer_size() <= WORKER_WINDOW_BYTES;
   decide_spinning();
   block_batch *ring = make_ring(count);
   worker_tools *tools = ring != nullptr ? make_tools(threads) : nullptr;

@@ -40,8 +40,7 @@ void start_block_workers();
 bool block_workers_running();
 // Whether `bytes` more of address space can be had now (limits, overcommit).
 bool address_space_left(size_t bytes);
-void queue_tested_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                        bool whole_block);
+void queue_tested_block(uint32_t data, uint32_t length, uint32_t expected, bool whole_block);
 bool settle_tested_block(uint64_t seq);
 // Once per directory entry walked: hands over and checks batches that the
 // walk's own pace would leave waiting, so that a fault in one is reported

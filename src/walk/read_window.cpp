@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -20,17 +21,22 @@
 static uint32_t window_size = 0;
 static uint32_t window_shift;
 static uint32_t window_mask;
-static unsigned char *window_buffer;
 static size_t chunk_size;
-// The image offset of the buffer's first chunk (UINT64_MAX: none read
-// yet), and the bytes of each chunk that may hold image data, with
-// whether the second is read.
-static uint64_t buffer_start = UINT64_MAX;
-static size_t chunk_filled[2];
-static bool second_read;
+static image_window walk_window;
 
 bool block_size_is_supported(uint32_t size) {
   return (size & (size - 1)) == 0 && size >= MIN_BLOCK_SIZE && size <= MAX_BLOCK_SIZE;
+}
+
+size_t window_buffer_size() { return 2 * chunk_size; }
+
+// Zeroed, so that only what reads have filled ever needs clearing: a small
+// image read with a huge block size touches little of the buffer.
+void start_window(image_window *window, unsigned char *zeroed_buffer) {
+  window->buffer = zeroed_buffer;
+  window->start = UINT64_MAX;
+  window->filled[0] = window->filled[1] = 0;
+  window->second_read = false;
 }
 
 void prepare_read_window() {
@@ -43,12 +49,8 @@ void prepare_read_window() {
   window_shift = shift;
   window_mask = window_size - 1;
   chunk_size = 2 * size_t(window_size);
-  buffer_start = UINT64_MAX;
-  // Zeroed, so that only what reads have filled ever needs clearing: a
-  // small image read with a huge block size touches little of the buffer.
-  window_buffer = static_cast<unsigned char *>(checked_alloc_zeroed(2 * chunk_size));
-  chunk_filled[0] = chunk_filled[1] = 0;
-  second_read = false;
+  start_window(&walk_window,
+               static_cast<unsigned char *>(checked_alloc_zeroed(window_buffer_size())));
 }
 
 // Bytes that were never read prove nothing either way: checking on over
@@ -58,14 +60,21 @@ void prepare_read_window() {
             state.image_path_shown);
 }
 
-// Reads the chunk at image offset `start` into chunk `slot` of the buffer.
-static void read_chunk(uint64_t start, unsigned slot) {
-  unsigned char *into = window_buffer + slot * chunk_size;
+void window_read_failed(int read_fault) {
+  if (read_fault == WINDOW_SHORT)
+    walk_image_changed();
+  errno = read_fault;
+  walk_warn("%s", _("read romfs failed"));
+  not_verified();
+}
+
+// Reads the chunk at image offset `start` into chunk `slot` of the buffer:
+// 0, errno, or WINDOW_SHORT when the image has shrunk under us.
+static int read_chunk(image_window *window, uint64_t start, unsigned slot) {
+  unsigned char *into = window->buffer + slot * chunk_size;
   ssize_t got = read_image_at(state.image_fd, start, into, chunk_size);
-  if (got < 0) {
-    walk_warn("%s", _("read romfs failed"));
-    not_verified();
-  }
+  if (got < 0)
+    return errno;
   // What the image held here when it was measured must all arrive; an
   // end of file before that means the image shrank under us.
   size_t expected = 0;
@@ -73,39 +82,64 @@ static void read_chunk(uint64_t start, unsigned slot) {
     expected = state.image_length - start < chunk_size ? state.image_length - start : chunk_size;
   auto delivered = static_cast<size_t>(got);
   if (delivered < expected)
-    walk_image_changed();
+    return WINDOW_SHORT;
   // Past the end of the image the buffer holds zeros, never bytes left
   // over from another chunk.
-  if (delivered < chunk_filled[slot])
-    memset(into + delivered, 0, chunk_filled[slot] - delivered);
-  chunk_filled[slot] = delivered;
+  if (delivered < window->filled[slot])
+    memset(into + delivered, 0, window->filled[slot] - delivered);
+  window->filled[slot] = delivered;
+  return 0;
 }
 
-const unsigned char *read_window(uint32_t offset) {
-  uint64_t window = uint64_t(offset >> window_shift) << window_shift;
-  uint64_t chunk = window / chunk_size * chunk_size;
-  if (chunk != buffer_start) {
-    if (second_read && chunk == buffer_start + chunk_size) {
+bool window_holds(const image_window *window, uint32_t offset) {
+  uint64_t at = uint64_t(offset >> window_shift) << window_shift;
+  uint64_t chunk = at / chunk_size * chunk_size;
+  if (chunk == window->start)
+    return at == chunk || window->second_read;
+  return window->second_read && chunk == window->start + chunk_size && at == chunk;
+}
+
+bool walk_window_holds(uint32_t offset) { return window_holds(&walk_window, offset); }
+
+int window_at(image_window *window, uint32_t offset, const unsigned char **bytes) {
+  uint64_t at = uint64_t(offset >> window_shift) << window_shift;
+  uint64_t chunk = at / chunk_size * chunk_size;
+  if (chunk != window->start) {
+    if (window->second_read && chunk == window->start + chunk_size) {
       // On into the second chunk: it becomes the first.  Past what either
       // holds both are zeros.
-      size_t held = chunk_filled[0] > chunk_filled[1] ? chunk_filled[0] : chunk_filled[1];
-      memcpy(window_buffer, window_buffer + chunk_size, held);
-      chunk_filled[0] = chunk_filled[1];
-      buffer_start = chunk;
+      size_t held = window->filled[0] > window->filled[1] ? window->filled[0] : window->filled[1];
+      memcpy(window->buffer, window->buffer + chunk_size, held);
+      window->filled[0] = window->filled[1];
+      window->start = chunk;
     } else {
       // Recorded first: a failed read ends the run, and nothing is read
       // twice on the way there.
-      buffer_start = chunk;
-      read_chunk(chunk, 0);
+      window->start = chunk;
+      window->second_read = false;
+      int fault = read_chunk(window, chunk, 0);
+      if (fault != 0)
+        return fault;
     }
-    second_read = false;
+    window->second_read = false;
   }
   // A window that starts halfway into the chunk goes on into the next.
-  if (window != chunk && !second_read) {
-    second_read = true;
-    read_chunk(chunk + chunk_size, 1);
+  if (at != chunk && !window->second_read) {
+    window->second_read = true;
+    int fault = read_chunk(window, chunk + chunk_size, 1);
+    if (fault != 0)
+      return fault;
   }
-  return window_buffer + (offset - buffer_start);
+  *bytes = window->buffer + (offset - window->start);
+  return 0;
+}
+
+const unsigned char *read_window(uint32_t offset) {
+  const unsigned char *bytes = nullptr;
+  int fault = window_at(&walk_window, offset, &bytes);
+  if (fault != 0)
+    window_read_failed(fault);
+  return bytes;
 }
 
 uint32_t image_word(const unsigned char *bytes) {

@@ -127,7 +127,7 @@ static void check_stored_block(const char *path, file_output *out, uint32_t data
     return;
   }
   if (out == nullptr && block_workers_running()) {
-    queue_tested_block(read_window(data), stored, expected, whole_block);
+    queue_tested_block(data, stored, expected, whole_block);
     return;
   }
   uint32_t produced = inflate_block(read_window(data), stored);
