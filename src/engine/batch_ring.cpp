@@ -9,8 +9,9 @@
 #include "walk.h"
 
 // The walk's side of the ring: it copies each block into the batch it
-// fills, hands the batch over full, or after BATCH_BLOCKS records, and
-// takes batches back in the order handed over.  Tested blocks settle there
+// fills (while testing, it names where the block lies, and the worker reads
+// it), hands the batch over full, or after BATCH_BLOCKS records, and takes
+// batches back in the order handed over.  Tested blocks settle there
 // in walk order, a file's blocks through its file (file_jobs.cpp).
 
 // How often, in records walked, the walk looks at the ring.
@@ -214,7 +215,7 @@ void note_record_walked() {
 void queue_tested_block(uint32_t data, uint32_t length, uint32_t expected, bool whole_block) {
   // A block longer than any sound one ends the run where the walk meets
   // it, after the read of its window: the walk reads it.
-  if (workers_read && length <= 2 * state.block_size && !walk_window_holds(data))
+  if (workers_read && length <= 2 * state.block_size)
     add_block(nullptr, data, length, expected, whole_block, nullptr, 0, 0, 0);
   else
     add_block(read_window(data), 0, length, expected, whole_block, nullptr, 0, 0, 0);

@@ -8,11 +8,14 @@
 //
 // Worker threads inflate the stored blocks of files (and, extracting, write
 // them: file_jobs.cpp).  The walk copies each block into a batch and goes
-// on; it takes the results back in the order handed over and checks each
-// as the one-thread walk would, so the first fault in walk order is the one
-// reported.  A batch goes out full, or after BATCH_BLOCKS records, and is
-// waited for once out as long as the ring holds blocks: a fault is reported
-// within a bounded number of records.
+// on; while testing, with small blocks, it names where each lies instead,
+// and the worker reads it through a window of its own, with the reads the
+// walk's window would make.  The walk takes the results back in the order
+// handed over and checks each as the one-thread walk would, a failed read
+// too, so the first fault in walk order is the one reported.  A batch goes
+// out full, or after BATCH_BLOCKS records, and is waited for once out as
+// long as the ring holds blocks: a fault is reported within a bounded
+// number of records.
 //
 // A file whose blocks fill one batch and go on in the next is written by
 // one worker: the one that takes the first batch takes the next, and no

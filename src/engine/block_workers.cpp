@@ -43,6 +43,10 @@ constexpr unsigned FEW_WORKERS = 4;
 // took).  With large blocks the ring has fewer, within RING_BYTES, and no
 // more workers than batches; two at least.
 constexpr size_t RING_PER_WORKER = size_t(128) << 10;
+// While testing the workers read the blocks themselves: a batch's bytes
+// stay untouched, and the ring may hold more at little cost in memory, so
+// that the walk waits less often behind one slow batch.
+constexpr size_t TESTED_RING_PER_WORKER = size_t(192) << 10;
 constexpr unsigned LEAST_PER_WORKER = 2;
 constexpr size_t RING_BYTES = size_t(8) << 20;
 constexpr unsigned LEAST_BATCHES = 2;
@@ -406,7 +410,9 @@ void start_block_workers() {
   size_t largest_block = 2 * size_t(state.block_size);
   size_t least = threads < FEW_WORKERS ? 2 * BATCH_BYTES : BATCH_BYTES;
   batch_bytes = largest_block > least ? largest_block : least;
-  auto per_worker = static_cast<unsigned>(RING_PER_WORKER / batch_bytes);
+  workers_read = !extracting() && window_buffer_size() <= WORKER_WINDOW_BYTES;
+  size_t ring_per_worker = workers_read ? TESTED_RING_PER_WORKER : RING_PER_WORKER;
+  auto per_worker = static_cast<unsigned>(ring_per_worker / batch_bytes);
   unsigned count = threads * (per_worker > LEAST_PER_WORKER ? per_worker : LEAST_PER_WORKER);
   if (count * batch_bytes > RING_BYTES)
     count = static_cast<unsigned>(RING_BYTES / batch_bytes);
@@ -415,7 +421,6 @@ void start_block_workers() {
   if (threads > count)
     threads = count;
   output_bytes = largest_block + (extracting() ? RUN_BYTES : 0);
-  workers_read = !extracting() && window_buffer_size() <= WORKER_WINDOW_BYTES;
   decide_spinning();
   block_batch *ring = make_ring(count);
   worker_tools *tools = ring != nullptr ? make_tools(threads) : nullptr;

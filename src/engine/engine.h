@@ -34,8 +34,9 @@
 
 // The workers that inflate the stored blocks of files (block_workers.cpp),
 // unless -vv traces them; without them the walk inflates every block.  A
-// tested block handed over is checked in walk order against `expected`
-// bytes by settle_tested_block, which reports it when it failed.
+// tested block handed over, the `length` bytes at `data`, is checked in walk
+// order against `expected` bytes by settle_tested_block, which reports it,
+// or the read of its bytes, when it failed.
 void start_block_workers();
 bool block_workers_running();
 // Whether `bytes` more of address space can be had now (limits, overcommit).

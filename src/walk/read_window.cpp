@@ -17,7 +17,9 @@
 // name).  The image is read in chunks of two windows, at multiples of
 // their size, into a buffer of two chunks; a walk that goes on into the
 // next chunk keeps the one it leaves as the first, so that a sequential
-// walk reads each byte of the image once.
+// walk reads each byte of the image once.  A worker that reads the blocks
+// of a test itself reads them through a window of its own, as this one
+// would: the same reads, at the same offsets.
 static uint32_t window_size = 0;
 static uint32_t window_shift;
 static uint32_t window_mask;
@@ -90,16 +92,6 @@ static int read_chunk(image_window *window, uint64_t start, unsigned slot) {
   window->filled[slot] = delivered;
   return 0;
 }
-
-bool window_holds(const image_window *window, uint32_t offset) {
-  uint64_t at = uint64_t(offset >> window_shift) << window_shift;
-  uint64_t chunk = at / chunk_size * chunk_size;
-  if (chunk == window->start)
-    return at == chunk || window->second_read;
-  return window->second_read && chunk == window->start + chunk_size && at == chunk;
-}
-
-bool walk_window_holds(uint32_t offset) { return window_holds(&walk_window, offset); }
 
 int window_at(image_window *window, uint32_t offset, const unsigned char **bytes) {
   uint64_t at = uint64_t(offset >> window_shift) << window_shift;

@@ -172,12 +172,14 @@ static bool map_verified_blocks() {
   return true;
 }
 
-// The bits are set as the walk goes through the tables, a page after the
-// other, and a first touch of each page apiece costs the walk more than
-// the checks it saves: the pages of a chunk are had in one call, with the
-// chunk's first bit.  At most 2^29 / 32 bytes of bits: 1024 chunks.
-constexpr size_t BITS_CHUNK = size_t(16) << 10;
-static uint64_t chunks_had[16];
+// The bits are set as the walk goes through the tables, and a first touch
+// of each page apiece costs the walk more than the checks it saves: the
+// pages of a chunk are had in one call, with the chunk's first bit.  A
+// chunk of one page covers 128 KiB of the image, so the bits of a large
+// file's data, where no table lies, take no memory.  At most 2^29 / 32
+// bytes of bits: 4096 chunks.
+constexpr size_t BITS_CHUNK = size_t(4) << 10;
+static uint64_t chunks_had[64];
 
 static bool chunk_had(size_t byte) {
   size_t index = byte / BITS_CHUNK;

@@ -25,9 +25,7 @@ uint32_t window_bytes_from(uint32_t offset);
 // stored blocks of a test itself: the same reads at the same offsets, so
 // that each fails, or finds the image shrunk, as the walk's would.
 // window_at gives 0, errno or WINDOW_SHORT, which window_read_failed
-// reports as the walk reports its own read (after settling); window_holds
-// tells whether the bytes at `offset` are there without a read, and
-// walk_window_holds that of the walk's own window.
+// reports as the walk reports its own read (after settling).
 constexpr int WINDOW_SHORT = -1;
 struct image_window {
   unsigned char *buffer;  // window_buffer_size() bytes, zeroed
@@ -38,8 +36,6 @@ struct image_window {
 size_t window_buffer_size();
 void start_window(image_window *window, unsigned char *zeroed_buffer);
 int window_at(image_window *window, uint32_t offset, const unsigned char **bytes);
-bool window_holds(const image_window *window, uint32_t offset);
-bool walk_window_holds(uint32_t offset);
 [[noreturn]] void window_read_failed(int read_fault);
 // A block or link pointer: a 32-bit word in the image's byte order.
 uint32_t image_word(const unsigned char *bytes);
