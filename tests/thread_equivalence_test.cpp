@@ -478,6 +478,43 @@ fault cut_last_block(int i) {
 }
 const std::string buffer_error = "vorndel: decompression error: buffer error\n";
 
+// The walk reads the image in stretches of four blocks, and a block's
+// window reaches into the next stretch when the block starts in the
+// second half of its own.  The first later block (file, index) that does
+// so while the block before it starts in the first half: the walk reads
+// the next stretch for that block, and for nothing before it.
+std::pair<int, size_t> first_block_into_next_stretch(const iw::image &img) {
+  const uint32_t half = 2 * img.opts.block_size;
+  for (int i = 100; i < FILES; ++i) {
+    const iw::node_place &file = img.nodes.at(file_name(i));
+    for (size_t k = 1; k < file.pointers.size(); ++k) {
+      const uint32_t before = k == 1 ? file.data + 4 * uint32_t(file.pointers.size())
+                                     : iw::get32(img, file.pointers[k - 2]);
+      const uint32_t start = iw::get32(img, file.pointers[k - 1]);
+      if (before / half % 2 == 0 && start / half % 2 == 1 && start / half == before / half + 1)
+        return {i, k};
+    }
+  }
+  throw std::runtime_error("no block starts into the next stretch");
+}
+
+// That block stored longer than any sound block can be, and the reads of
+// the next stretch failing: the walk reads the block's window before it
+// finds the block too long, so the failed read is the fault.
+void block_into_next_stretch_too_long(iw::image &img) {
+  const auto [i, k] = first_block_into_next_stretch(img);
+  const uint32_t at = img.nodes.at(file_name(i)).pointers[k];
+  iw::put32(img, at, iw::get32(img, at) + 3 * img.opts.block_size);
+}
+std::vector<std::string> read_fail_from_next_stretch(const std::string &path,
+                                                     const iw::image &img) {
+  const auto [i, k] = first_block_into_next_stretch(img);
+  const uint32_t stretch = 4 * img.opts.block_size;
+  const uint32_t start = iw::get32(img, img.nodes.at(file_name(i)).pointers[k - 1]);
+  return {"READ_FAIL_IMAGE=" + path,
+          "READ_FAIL_FROM=" + std::to_string((start / stretch + 1) * stretch)};
+}
+
 fault set(const std::string &path, iw::node_field field, uint32_t value) {
   return [=](iw::image &img) { iw::set_node(img, path, field, value); };
 }
@@ -708,6 +745,13 @@ std::vector<parallel_case> parallel_cases_at(uint32_t block) {
        8,
        read_failed,
        read_fail_from_file_150,
+       "preload_read_fail.so"},
+      {"block_too_long_then_read_failure",
+       {block_into_next_stretch_too_long},
+       testing_only,
+       8,
+       read_failed,
+       read_fail_from_next_stretch,
        "preload_read_fail.so"},
       // The damage is reported only for the image as it was opened.
       {"short_block_then_truncated_image",
