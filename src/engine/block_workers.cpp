@@ -122,8 +122,8 @@ static bool prepare_tools(worker_tools *tools) {
     inflateEnd(&tools->stream);
     return false;
   }
-  auto *window = workers_read ? static_cast<unsigned char *>(calloc(1, window_buffer_size()))
-                              : nullptr;
+  auto *window =
+      workers_read ? static_cast<unsigned char *>(calloc(1, window_buffer_size())) : nullptr;
   if (workers_read && window == nullptr) {
     inflateEnd(&tools->stream);
     free(tools->output);
