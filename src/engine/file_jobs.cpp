@@ -33,7 +33,8 @@
 // walk's next creation there waits for that write: so the files are
 // synced in groups, once as many are open as may be or the walk must
 // settle, while the walk makes none (syncing while the walk makes files
-// was found seven times slower on ext4 without a journal).  Where a sync
+// was found three to seven times slower on ext4 without a journal, the
+// walk's time going to the allocation of its inodes).  Where a sync
 // waits for nothing, as in memory, no group is needed, and a file is
 // finished where its last block is written.
 
