@@ -123,8 +123,8 @@ extern awaited_work batch_wait;
 file_fault block_fault(const batch_block *block);
 void inflate_into(z_stream *stream, unsigned char *output, const unsigned char *source,
                   batch_block *block);
-// Whether the workers read the blocks of a test themselves where the
-// walk's window does not hold them (block_workers.cpp).
+// Whether the workers read the blocks of a test themselves
+// (block_workers.cpp).
 extern bool workers_read;
 
 // Inflation ahead (inflate_ahead.cpp): the spare buffers, had for an

@@ -95,11 +95,10 @@ static unsigned thread_count() {
 constexpr size_t RUN_BYTES = size_t(128) << 10;
 static size_t output_bytes;
 
-// While testing, the blocks the walk's window does not hold are read by
-// their workers, each into a window of its own as large as the walk's:
-// the walk then reads little more than the pointers of a large file, and
-// copies none of its blocks.  Only with small blocks, whose windows cost
-// the workers little memory.
+// While testing, the blocks are read by their workers, each into a window
+// of its own as large as the walk's: the walk then reads no more of a
+// large file than its pointers, and copies no block.  Only with small
+// blocks, whose windows cost the workers little memory.
 constexpr size_t WORKER_WINDOW_BYTES = size_t(64) << 10;
 bool workers_read;
 
