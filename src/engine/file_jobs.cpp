@@ -28,13 +28,12 @@
 // fsync waits on the disk, not on a core: many more files are finished at
 // once than there are workers, by finisher threads.  A file's data is on
 // its way to the disk as soon as it is written, so its sync waits only for
-// what is under way.  But on a file system without a journal a file's
-// first sync also writes its directory's blocks and its inode's, and the
-// walk's next creation there waits for that write: so the files are
-// synced in groups, once as many are open as may be or the walk must
-// settle, while the walk makes none (syncing while the walk makes files
-// was found three to seven times slower on ext4 without a journal, the
-// walk's time going to the allocation of its inodes).  Where a sync
+// what is under way.  But on a file system without a journal the walk's
+// creations slow down while files are synced: syncing while the walk
+// makes files was found three to seven times slower on ext4 without a
+// journal, the walk's time going to the allocation of its inodes.  So
+// the files are synced in groups, once as many are open as may be or the
+// walk must settle, while the walk makes none.  Where a sync
 // waits for nothing, as in memory, no group is needed, and a file is
 // finished where its last block is written.
 
