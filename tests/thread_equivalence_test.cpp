@@ -491,8 +491,7 @@ std::pair<int, size_t> first_block_into_next_stretch(const iw::image &img) {
       const uint32_t before = k == 1 ? file.data + 4 * uint32_t(file.pointers.size())
                                      : iw::get32(img, file.pointers[k - 2]);
       const uint32_t start = iw::get32(img, file.pointers[k - 1]);
-      if (before / half % 2 == 0 && start / half % 2 == 1 && start / half == before / half + 1)
-        return {i, k};
+      if (before / half % 2 == 0 && start / half == before / half + 1) return {i, k};
     }
   }
   throw std::runtime_error("no block starts into the next stretch");
@@ -1279,8 +1278,8 @@ TEST(ThreadEquivalence, ByDefaultAWorkerForEachCpuButTheWalksFromEightOnAtMostSi
 // on for a batch's worth of records, and waited for once the walk has gone
 // on for as many records again as the ring holds blocks (at this block
 // size, while testing, six batches a worker, and three, twice as large,
-// with fewer than four workers).  The walk looks at the ring every so many records, which may
-// add as many to the first of these.  The interposer holds the worker's
+// with fewer than four workers).  The walk looks at the ring every so many
+// records, which may add as many to the first of these.  The interposer holds the worker's
 // inflation until the walk waits for it, so that the walk always goes as
 // far as it lets itself, however fast or loaded the machine: the links
 // walked before the fault ends the run are a count of the walk's alone,

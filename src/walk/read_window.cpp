@@ -108,7 +108,6 @@ int window_at(image_window *window, uint32_t offset, const unsigned char **bytes
       // Recorded first: a failed read ends the run, and nothing is read
       // twice on the way there.
       window->start = chunk;
-      window->second_read = false;
       int fault = read_chunk(window, chunk, 0);
       if (fault != 0)
         return fault;
