@@ -1,12 +1,15 @@
 // Runs the measurements of the benchmark, interleaved, and prints medians.
 //
 //   bench_run [--squashfs=IMAGE] [--tar=ARCHIVE] [--blocks=SIZE,IMAGE]
-//             REPS TMPFS_DIR DISK_DIR LARGE SMALL SHARED|- NAME=VORNDEL,FLOOR[,FLOOR-OPTION] ...
+//             [--sync-floor=PROGRAM] REPS TMPFS_DIR DISK_DIR LARGE SMALL SHARED|-
+//             NAME=VORNDEL,FLOOR[,FLOOR-OPTION] ...
 //
 // An engine whose VORNDEL is "-" is measured by its floor only.
 // --squashfs and --tar name LARGE's tree packed by mksquashfs and by tar;
 // --blocks names LARGE written in blocks of SIZE bytes.  Each is measured
 // only when given (and, for the peers, when the program is installed).
+// --sync-floor names bench_sync_floor, which copies LARGE's tree with
+// every file synced: what the syncs alone cost on the disk.
 // Per repetition and per engine (a checker and the floor built with one
 // inflate library), in this order:
 //   F   floor LARGE                      its own in-memory timing, and the
@@ -33,6 +36,13 @@
 //   U   unsquashfs -d DIR IMAGE; sync    the peers sync nothing themselves
 //   T   tar -xf ARCHIVE -C DIR; sync
 //   Z   7z x -oDIR LARGE; sync           where 7z is installed
+//   Y   bench_sync_floor 256 TREE DIR    LARGE's tree, extracted once onto
+//                                        the tmpfs, copied by 256 threads
+//                                        in groups of 256 files (as many as
+//                                        the extractor keeps in flight),
+//                                        every file synced: no inflating,
+//                                        no walk, the files of a group made
+//                                        side by side
 // and onto the tmpfs (every tree removed afterwards), the peers unsynced:
 //   B2  vorndel --extract=DIR LARGE      at the default and at 1 thread
 //   Ut  unsquashfs -d DIR IMAGE
@@ -369,6 +379,7 @@ void print_peers(engine &e, int reps, const tree_count &tree,
   peer_row("unsquashfs -d DIR + sync", e.runs["U"], tree, no_squashfs);
   peer_row("tar -xf -C DIR + sync", e.runs["T"], tree, no_tar);
   peer_row("7z x -oDIR + sync", e.runs["Z"], tree, "7z is not installed");
+  peer_row("the tree copied, every file synced", e.runs["Y"], tree, "no --sync-floor");
   std::printf("onto %s (%s), the peers without sync:\n", tmpfs.c_str(),
               filesystem_of(tmpfs).c_str());
   peer_row("vorndel --extract=DIR, " + deflt, e.runs["B2"], tree, "");
@@ -389,6 +400,14 @@ void print_peers(engine &e, int reps, const tree_count &tree,
   std::printf("goals, peers and block sizes (medians), %s:\n", e.name.c_str());
   ratio_goal(e, "disk: default / (unsquashfs + sync)", "E", wall("E"), "U", wall("U"), 1.0);
   ratio_goal(e, "disk: default / (tar -x + sync)", "E", wall("E"), "T", wall("T"), 1.0);
+  // No goal: how near the syncs alone come to the peers, and the extractor
+  // to the syncs alone.
+  if (!e.runs["Y"].empty() && !e.runs["U"].empty())
+    std::printf("  %-46s %7.3f (no goal)\n", "disk: the syncs alone / (unsquashfs + sync)",
+                wall("Y") / wall("U"));
+  if (!e.runs["Y"].empty())
+    std::printf("  %-46s %7.3f (no goal)\n", "disk: default / the syncs alone",
+                wall("E") / wall("Y"));
   ratio_goal(e, "tmpfs: default / 1 thread", "B2", wall("B2"), "B2.1", wall("B2.1"), 0.5);
   ratio_goal(e, "tmpfs: default / unsquashfs", "B2", wall("B2"), "Ut", wall("Ut"), 1.0);
   ratio_goal(e, blocks + ": extraction, default / 1 thread", "X", wall("X"), "X.1", wall("X.1"),
@@ -401,16 +420,20 @@ void print_peers(engine &e, int reps, const tree_count &tree,
              1.5);
 }
 
-const char USAGE[] =
-    "usage: bench_run [--squashfs=IMAGE] [--tar=ARCHIVE] [--blocks=SIZE,IMAGE] REPS "
-    "TMPFS_DIR DISK_DIR LARGE SMALL SHARED|- NAME=VORNDEL,FLOOR ...\n";
+// The copy of the sync floor runs as many threads as the extractor keeps
+// files in flight.
+const char SYNC_FLOOR_THREADS[] = "256";
+
+const char USAGE[] = "usage: bench_run [--squashfs=IMAGE] [--tar=ARCHIVE] [--blocks=SIZE,IMAGE] "
+                     "[--sync-floor=PROGRAM] REPS "
+                     "TMPFS_DIR DISK_DIR LARGE SMALL SHARED|- NAME=VORNDEL,FLOOR ...\n";
 
 }  // namespace
 
 int main(int argc, char **argv) {
   // The peers' copies of LARGE's tree and LARGE written with other blocks,
   // each measured only when given.
-  std::string squashfs_image, tar_archive, blocks_image, block_size;
+  std::string squashfs_image, tar_archive, blocks_image, block_size, sync_floor;
   int first = 1;
   for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
     std::string option = argv[first];
@@ -422,6 +445,8 @@ int main(int argc, char **argv) {
       squashfs_image = value;
     } else if (name == "--tar" && !value.empty()) {
       tar_archive = value;
+    } else if (name == "--sync-floor" && !value.empty()) {
+      sync_floor = value;
     } else if (name == "--blocks" && comma != std::string::npos && comma > 0) {
       block_size = value.substr(0, comma);
       blocks_image = value.substr(comma + 1);
@@ -462,6 +487,9 @@ int main(int argc, char **argv) {
 
   std::string disk_out = disk + "/vorndel-bench-out";
   remove_tree(disk_out);
+  // The sync floor's source: LARGE's tree as the extractor makes it.
+  std::string reference = tmpfs + "/vorndel-bench-tree";
+  remove_tree(reference);
   engine *extractor = nullptr;
   for (engine &e : engines)
     if (extractor == nullptr && e.vorndel != "-") extractor = &e;
@@ -526,6 +554,7 @@ int main(int argc, char **argv) {
     if (!unsquashfs.empty()) compare("unsquashfs", unsquashfs_into);
     if (!tar.empty()) compare("tar -x", tar_into);
     if (!blocks_image.empty()) blocks_run(*extractor, "", "");
+    if (!sync_floor.empty()) vorndel_into(*extractor, reference, "");
   }
 
   // The extractor's lists: onto the disk (each after the last tree was
@@ -554,6 +583,11 @@ int main(int argc, char **argv) {
       disk_list.push_back({"T", [&] {
                              settle_disk();
                              return synced(tar_into(disk_out));
+                           }});
+    if (!sync_floor.empty())
+      disk_list.push_back({"Y", [&] {
+                             settle_disk();
+                             return run({sync_floor, SYNC_FLOOR_THREADS, reference, disk_out});
                            }});
     // 7z syncs nothing itself.
     if (!seven_zip.empty())
@@ -610,6 +644,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "bench_run: repetition %d of %d done\n", rep + 1, reps);
     std::fflush(stderr);
   }
+  remove_tree(reference);
 
   std::printf("%d repetitions, interleaved; medians; %ld cores online\n", reps,
               sysconf(_SC_NPROCESSORS_ONLN));
