@@ -30,10 +30,11 @@
 // its way to the disk as soon as it is written, so its sync waits only for
 // what is under way.  But on a file system without a journal the walk's
 // creations slow down while files are synced: syncing while the walk
-// makes files was found three to seven times slower on ext4 without a
-// journal, the walk's time going to the allocation of its inodes.  So
-// the files are synced in groups, once as many are open as may be or the
-// walk must settle, while the walk makes none.  Where a sync
+// makes files was found, on ext4 without a journal, three to seven times
+// slower where many inodes were freed in the minutes before (the inode
+// allocator passes over each of them), and 8 to 20 % slower on a new file
+// system.  So the files are synced in groups, once as many are open as
+// may be or the walk must settle, while the walk makes none.  Where a sync
 // waits for nothing, as in memory, no group is needed, and a file is
 // finished where its last block is written.
 
