@@ -540,9 +540,10 @@ int main(int argc, char **argv) {
   tree_count tree;
   std::vector<std::string> tree_notes;
   if (extractor != nullptr) {
-    vorndel_into(*extractor, out_dir, "");
-    tree = count_tree(out_dir);
-    remove_tree(out_dir);
+    // The tree counted is kept as the sync floor's source.
+    vorndel_into(*extractor, reference, "");
+    tree = count_tree(reference);
+    if (sync_floor.empty()) remove_tree(reference);
     auto compare = [&](const char *name, std::function<sample(const std::string &)> into) {
       into(out_dir);
       tree_count theirs = count_tree(out_dir);
@@ -554,7 +555,6 @@ int main(int argc, char **argv) {
     if (!unsquashfs.empty()) compare("unsquashfs", unsquashfs_into);
     if (!tar.empty()) compare("tar -x", tar_into);
     if (!blocks_image.empty()) blocks_run(*extractor, "", "");
-    if (!sync_floor.empty()) vorndel_into(*extractor, reference, "");
   }
 
   // The extractor's lists: onto the disk (each after the last tree was

@@ -24,7 +24,8 @@
 #   onto the disk: vorndel --extract=DIR at the default and at 1 thread,
 #       unsquashfs -d DIR + sync, tar -xf -C DIR + sync, and 7-Zip's x +
 #       sync where 7z is installed; and the syncs alone: the tree copied
-#       from the tmpfs by 256 threads, every file synced (bench_sync_floor)
+#       from the tmpfs by 256 threads in groups of 256 files, every file
+#       synced (bench_sync_floor)
 #   onto the tmpfs: the same, the peers without sync
 #   the large image in 64 KiB blocks (vorndel -b 65536): --extract=DIR
 #       onto the tmpfs and --extract (test only), each at the default and
@@ -168,5 +169,6 @@ filesystem() {
   echo "$type${mounted_as:+, mounted as $mounted_as}"
 }
 echo "disk: $disk ($(filesystem "$disk")); tmpfs: $tmpfs ($(filesystem "$tmpfs"))"
-"$work/default/bench/bench_run" $peers --sync-floor="$work/default/bench/bench_sync_floor" --blocks="$big_blocks,$images/large64.img" "$reps" "$tmpfs" \
-  "$disk" "$images/large.img" "$images/small.img" "$images/shared.img" $engines
+"$work/default/bench/bench_run" $peers --sync-floor="$work/default/bench/bench_sync_floor" \
+  --blocks="$big_blocks,$images/large64.img" "$reps" "$tmpfs" "$disk" "$images/large.img" \
+  "$images/small.img" "$images/shared.img" $engines

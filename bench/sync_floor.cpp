@@ -15,7 +15,6 @@
 // The directories and symbolic links are made first by the main thread,
 // in walk order; TARGET must not exist.  Owners, modes and times are not
 // copied: the figure is the floor of the writes and syncs alone.
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
