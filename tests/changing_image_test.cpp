@@ -121,6 +121,13 @@ TEST(ChangingImage, AShrinkingFileEndsTheRunWithoutASignal) {
        {"CHANGE_BEFORE=read", "CHANGE_READ_SIZE=" + std::to_string(SLICE), half},
        false,
        "vorndel: IMAGE changed while it was checked\n"},
+      // An extraction reads the image for its sum in the same slices, and
+      // makes nothing before the verdict.
+      {"truncated before the sum before an extraction reads",
+       {"--extract=OUT"},
+       {"CHANGE_BEFORE=read", "CHANGE_READ_SIZE=" + std::to_string(SLICE), half},
+       false,
+       "vorndel: IMAGE changed while it was checked\n"},
   };
   for (const change_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,12 +147,16 @@ TEST(ChangingImage, AShrinkingFileEndsTheRunWithoutASignal) {
       opt.env.insert(opt.env.end(), {"SHORT_READ_IMAGE=" + path, "SHORT_READ_NO_MAP=1"});
     if (c.sigbus_blocked) opt.blocked_signals = {SIGBUS};
     std::vector<std::string> args = c.args;
+    const std::string out = dir / "out";
+    for (std::string &arg : args)
+      if (arg == "--extract=OUT") arg = "--extract=" + out;
     args.insert(args.begin(), "-v");
     args.push_back(path);
     run_result r = run_vorndel(args, opt);
     EXPECT_FALSE(r.signaled) << "signal " << r.signal;
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.err, with_image(c.err, path));
+    EXPECT_NE(::access(out.c_str(), F_OK), 0) << "made before the verdict";
     if (c.superblock_read)
       EXPECT_EQ(r.out.rfind("cramfs endianness is little\n", 0), 0u) << r.out;
     else

@@ -155,8 +155,13 @@ static void add_block(const unsigned char *source, uint32_t image_at, uint32_t l
   // The batch being filled is the walk's alone until it is handed over.
   block_batch *batch = &batches[handed % batch_count];
   // Whether the batch opened here continues the file of the one sent.
+  // A file's batch also ends where its output would no longer fit a spare
+  // buffer: blocks that compress well (text, runs of zeros, 64 KiB blocks)
+  // would fill batches too large to be inflated ahead, and the one worker
+  // writing the file would inflate them all alone, at the end of the run.
   bool continuation = false;
-  if (batch->filled + length > batch_bytes || batch->count == BATCH_BLOCKS) {
+  if (batch->filled + length > batch_bytes || batch->count == BATCH_BLOCKS ||
+      (job != nullptr && batch->output + expected > ahead_output())) {
     continuation =
         job != nullptr && batch->count != 0 && batch->blocks[batch->count - 1].job == job;
     batch->continues = continuation;

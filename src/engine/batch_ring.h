@@ -128,13 +128,15 @@ void inflate_into(z_stream *stream, unsigned char *output, const unsigned char *
 extern bool workers_read;
 
 // Inflation ahead (inflate_ahead.cpp): the spare buffers, had for an
-// extraction with `threads` workers; whether a continuation fits one;
+// extraction with `threads` workers; whether a continuation fits one, and
+// the most output that fits;
 // one continuation inflated ahead by an idle worker, false when none could
 // be; and, for the worker of the file, its output once it is all there,
 // then the spare given back.
 void make_spares(unsigned threads);
 void free_spares();
 bool fits_ahead(const block_batch *batch);
+size_t ahead_output();
 bool batch_to_inflate_ahead();
 bool inflate_one_ahead(worker_tools *tools);
 const unsigned char *await_inflated_ahead(const block_batch *batch, uint64_t number);

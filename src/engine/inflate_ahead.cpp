@@ -44,8 +44,10 @@ void free_spares() {
 }
 
 bool fits_ahead(const block_batch *batch) {
-  return spare_count != 0 && batch->output + 2 * size_t(state.block_size) <= SPARE_BYTES;
+  return spare_count != 0 && batch->output <= ahead_output();
 }
+
+size_t ahead_output() { return SPARE_BYTES - 2 * size_t(state.block_size); }
 
 static unsigned char *spare_buffer(unsigned spare) { return spares + spare * SPARE_BYTES; }
 

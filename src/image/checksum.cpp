@@ -172,10 +172,11 @@ void verify_image_crc() {
   compare_crc(crc);
 }
 
-// Beside the walk the image is read through a buffer of its own rather
-// than mapped slice by slice: each slice's mapping and unmapping holds the
-// process's memory map and interrupts every CPU that the workers run on,
-// which slowed a test by a tenth.  A read that fails or comes short leaves
+// Beside the walk, and in parts before an extraction, the image is read
+// through a buffer of its own rather than mapped slice by slice: each
+// slice's mapping and unmapping holds the process's memory map and
+// interrupts every CPU that the other threads run on, which slowed a test
+// by a tenth.  A read that fails or comes short leaves
 // the sum to the usual ways, with their results and messages.
 constexpr size_t READ_SUM_BYTES = size_t(1) << 18;
 
@@ -217,17 +218,19 @@ static void *sum_part_beside(void *part) {
   return nullptr;
 }
 
-// With -v the walk's first line waits for the verdict, so that the sum is
-// the start of the run: it is summed in as many parts side by side as
-// there are CPUs for, SUM_PARTS at most, each of SMALLEST_PART bytes at
-// least, and the parts' CRCs combined.  A part whose thread cannot be made
-// is summed by the calling thread.
+// Where the run waits for the verdict (an extraction, which makes nothing
+// before it, and -v, whose first line waits for it) the image is summed
+// in as many parts side by side as there are CPUs for,
+// SUM_PARTS at most, each of SMALLEST_PART bytes at least, and the parts'
+// CRCs combined.  A part whose thread cannot be made is summed by the
+// calling thread.  Beside a test without -v it is one part, which leaves
+// the CPUs to the workers.
 constexpr unsigned SUM_PARTS = 4;
 constexpr size_t SMALLEST_PART = size_t(4) << 20;
 constexpr size_t SUM_PART_STACK_SIZE = size_t(64) << 10;
 
-static unsigned sum_parts() {
-  if (state.verbose == 0)
+static unsigned sum_parts(bool beside_test) {
+  if (beside_test && state.verbose == 0)
     return 1;
   unsigned parts = usable_cpus();
   size_t covered = state.super.size - state.super_start;
@@ -236,8 +239,8 @@ static unsigned sum_parts() {
   return parts > SUM_PARTS ? SUM_PARTS : parts < 1 ? 1 : parts;
 }
 
-static bool crc_by_reading(uint32_t *crc) {
-  unsigned parts = sum_parts();
+static bool crc_by_reading(uint32_t *crc, bool beside_test) {
+  unsigned parts = sum_parts(beside_test);
   size_t covered = state.super.size - state.super_start;
   sum_part part[SUM_PARTS];
   pthread_t thread[SUM_PARTS];
@@ -279,11 +282,19 @@ constexpr size_t SUMMER_STACK_SIZE = size_t(256) << 10;
 
 static void *sum_beside(void *) {
   uint32_t crc;
-  if ((state.super.flags & FLAG_LAYOUT_V2) && crc_by_reading(&crc))
+  if ((state.super.flags & FLAG_LAYOUT_V2) && crc_by_reading(&crc, true))
     compare_crc(crc);
   else
     verify_image_crc();
   return nullptr;
+}
+
+void verify_image_crc_in_parts() {
+  uint32_t crc;
+  if ((state.super.flags & FLAG_LAYOUT_V2) && crc_by_reading(&crc, false))
+    compare_crc(crc);
+  else
+    verify_image_crc();
 }
 
 static bool address_space_limited() {

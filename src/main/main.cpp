@@ -59,9 +59,12 @@ int main(int argc, char **argv) {
   state.image_path_shown = lasting_shown_name(stderr, state.image_path);
   state.image_length = open_image();
   locate_superblock(state.image_length);
-  // A run that only tests walks while the checksum is summed.
+  // A run that only tests walks while the checksum is summed; an
+  // extraction makes nothing before the verdict.
   if (state.extract_requested && !extracting())
     start_image_crc();
+  else if (extracting())
+    verify_image_crc_in_parts();
   else
     verify_image_crc();
   if (state.extract_requested)

@@ -104,6 +104,24 @@ static void allow_deep_extraction() {
     descriptors_allowed = limit.rlim_cur;
 }
 
+// The kernel grows a process's descriptor table as higher descriptors are
+// opened, and once threads share the table each growth waits for a grace
+// period of RCU, so that none of them still reads the old one: some 13 ms
+// apiece here, three times over as the files in flight pass 64, 128 and
+// 256 descriptors.  While the process has one thread a growth costs
+// nothing, so the table is grown before any thread starts, to the
+// descriptors an extraction may have at once, TABLE_DESCRIPTORS at most,
+// by one descriptor opened that high and closed.
+constexpr uint64_t TABLE_DESCRIPTORS = 1024;
+
+static void grow_descriptor_table() {
+  uint64_t wanted =
+      descriptors_allowed < TABLE_DESCRIPTORS ? descriptors_allowed : TABLE_DESCRIPTORS;
+  int high = fcntl(state.image_fd, F_DUPFD_CLOEXEC, static_cast<int>(wanted - 1));
+  if (high >= 0)
+    close(high);
+}
+
 // The walk recurses once a level, and a deep tree has more levels than the
 // main thread's stack holds under a small stack limit.  So the walk runs on
 // a thread whose stack is sized here; the
@@ -265,8 +283,10 @@ void check_tree() {
               static_cast<unsigned long>(root_offset));
   umask(0);
   state.effective_uid = geteuid();
-  if (extracting())
+  if (extracting()) {
     allow_deep_extraction();
+    grow_descriptor_table();
+  }
   prepare_directory_walk();
   forget_verified_files();
   prepare_walk_path();
