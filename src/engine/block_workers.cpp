@@ -87,6 +87,20 @@ static unsigned thread_count() {
   return workers > DEFAULT_THREAD_LIMIT ? DEFAULT_THREAD_LIMIT : workers;
 }
 
+// Spinning pays only where a CPU is left for the spinner.  While
+// extracting the walk hands work over once a file or more often, and
+// from SPIN_FROM_EXTRACTING CPUs on a spinner saves more in wake-ups than
+// it takes (on two CPUs spinning made an extraction 1.2 times slower, on
+// five and more it made it 1.1 to 1.2 times faster).  A test hands over
+// far fewer batches, and below SHARED_FROM CPUs, where every CPU has a
+// worker beside the walk and the checksum's thread, spinning made it 1.1
+// times slower (on two to six CPUs); from there on it changed nothing.
+constexpr unsigned SPIN_FROM_EXTRACTING = 3;
+
+static bool spinning_pays() {
+  return usable_cpus() >= (extracting() ? SPIN_FROM_EXTRACTING : SHARED_FROM);
+}
+
 // A worker inflates the consecutive blocks of one file in a batch one
 // after the other into its output and writes them with one call: a file's
 // inode lock is met once a batch, not once a block.  The output holds
@@ -420,7 +434,7 @@ void start_block_workers() {
   if (threads > count)
     threads = count;
   output_bytes = largest_block + (extracting() ? RUN_BYTES : 0);
-  decide_spinning();
+  allow_spinning(spinning_pays());
   block_batch *ring = make_ring(count);
   worker_tools *tools = ring != nullptr ? make_tools(threads) : nullptr;
   if (tools != nullptr && extracting())

@@ -7,21 +7,18 @@
 #include <unistd.h>
 
 #include "idle_threads.h"
-#include "process_helpers.h"
 
 // A hand-over costs the handing thread a futex wake-up, and the woken one
 // a context switch, where a thread that spins takes the work at once: the
 // walk hands a file's blocks over every few tens of microseconds, so a
-// thread spins a few times that long.  With one CPU a spinning thread
-// only keeps the one it waits for from running, and none spins; with more,
-// as many as a pool allows (measured on two cores too: the spinning costs
-// less than the sleeps and wake-ups it saves).
+// thread spins a few times that long, as many of a pool at once as it
+// allows, where the engine finds that spinning pays (allow_spinning).
 constexpr long SPIN_NANOSECONDS = 200000;
 constexpr unsigned ROUNDS_PER_CLOCK = 64;
 
 static bool spinning_helps;
 
-void decide_spinning() { spinning_helps = usable_cpus() > 1; }
+void allow_spinning(bool allowed) { spinning_helps = allowed; }
 
 static void relax() {
 #if defined(__x86_64__) || defined(__i386__)

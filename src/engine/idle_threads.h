@@ -47,8 +47,8 @@ void note_work_done(awaited_work *wait, uint64_t number, std::atomic<bool> *done
 // Monotonic time since `start`, which clock_gettime(CLOCK_MONOTONIC) gave.
 long nanoseconds_since(const timespec *start);
 
-// Whether threads may spin: not with one CPU, where the thread spun for is
-// the one kept from running.
-void decide_spinning();
+// Whether threads may spin before they sleep: not where the spinner
+// keeps the thread it waits for, or one with work, from running.
+void allow_spinning(bool allowed);
 
 #endif
