@@ -1,8 +1,9 @@
 // The floor of a check: with the image already in memory, only the work
 // that no checker can skip -- the CRC-32 of the covered range and the
 // inflation of every stored block, with the same libraries and settings as
-// the checker (zlib inflates; the CRC is libdeflate's when the checker was
-// built with it) -- timed on its own.
+// the checker (zlib inflates, through the checker's own block_stream.cpp;
+// the CRC-32 and the blocks' Adler-32 are libdeflate's when the checker
+// was built with it) -- timed on its own.
 //
 //   floor [-l] IMAGE   prints "floor_ns N cpu_ns N blocks N bytes_out N crc X crc_ns N"
 //
@@ -29,6 +30,8 @@
 #ifdef QUORBIN_LIBDEFLATE
 #include <libdeflate.h>
 #endif
+
+#include "walk.h"
 
 namespace {
 
@@ -65,16 +68,14 @@ void inflate_one(uint32_t from, uint32_t to) {
     return;
   }
 #endif
-  stream.next_in = image.data() + from;
-  stream.avail_in = to - from;
-  stream.next_out = out;
-  stream.avail_out = OUT;
   inflateReset(&stream);
-  if (inflate(&stream, Z_FINISH) != Z_STREAM_END) {
+  uint32_t made = 0;
+  if (inflate_block_stream(&stream, image.data() + from, to - from, out, OUT, &made) !=
+      Z_STREAM_END) {
     std::fprintf(stderr, "floor: bad block at %u\n", from);
     std::exit(1);
   }
-  produced = stream.total_out;
+  produced = made;
   ++blocks;
   bytes_out += produced;
 }
@@ -139,7 +140,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "floor: not a little-endian image with its superblock at 0\n");
     return 1;
   }
-  inflateInit(&stream);
+  open_block_stream(&stream);
 #ifdef QUORBIN_LIBDEFLATE
   fast = libdeflate_alloc_decompressor();
 #endif

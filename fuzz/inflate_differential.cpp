@@ -11,6 +11,12 @@
 // "invalid literal/length code"), so the checker inflates with zlib and
 // uses libdeflate for the checksum only.
 //
+// With DIFFERENTIAL_CHECKER set, the target compares instead the checker's
+// own inflation of a block (block_stream.cpp: with libdeflate at hand,
+// zlib inflates the deflate data alone and the checker judges the header
+// and the Adler-32 itself) against zlib's inflate of the whole stream: the
+// same result, and on success the same output, on every input.
+//
 // Built and run by fuzz/inflate_differential.sh (libFuzzer, clang).
 //
 // The first input byte chooses how the rest becomes a block:
@@ -32,17 +38,24 @@
 #include <vector>
 #include <zlib.h>
 
+#include "walk.h"
+
 namespace {
 
 constexpr size_t MAX_ROOM = 2 * 32768;
 
 struct engines {
   z_stream stream;
+  z_stream checker;
   libdeflate_decompressor *fast;
+  bool checker_only;
   engines() {
     std::memset(&stream, 0, sizeof stream);
     inflateInit(&stream);
+    std::memset(&checker, 0, sizeof checker);
+    open_block_stream(&checker);
     fast = libdeflate_alloc_decompressor();
+    checker_only = std::getenv("DIFFERENTIAL_CHECKER") != nullptr;
   }
 };
 
@@ -80,6 +93,7 @@ uint32_t bucket(size_t n) {
 
 unsigned char zlib_out[MAX_ROOM];
 unsigned char fast_out[MAX_ROOM];
+unsigned char checker_out[MAX_ROOM];
 
 size_t room_of(uint8_t choice) {
   static const size_t rooms[] = {0, 1, 7, 64, 255, 256, 1000, 4095, 4096, 4097, 8192, 16384, 65536};
@@ -165,6 +179,27 @@ void compare_crc(const uint8_t *data, size_t size) {
   }
 }
 
+// The checker's inflation of the block against zlib's, which left its
+// result and output in zlib_out.
+void compare_checker(z_stream *checker, const unsigned char *block, size_t length, size_t room,
+                     int zlib_result, size_t zlib_produced) {
+  inflateReset(checker);
+  uint32_t produced = 0;
+  int result = inflate_block_stream(checker, block, uint32_t(length), checker_out, uint32_t(room),
+                                    &produced);
+  count_outcome(uint32_t(zlib_result + 10), uint32_t(result + 10), bucket(zlib_produced),
+                bucket(length), uint32_t(room));
+  if (result != zlib_result) {
+    std::fprintf(stderr, "checker's result %d, zlib's %d\n", result, zlib_result);
+    std::abort();
+  }
+  if (result == Z_STREAM_END &&
+      (produced != zlib_produced || std::memcmp(checker_out, zlib_out, zlib_produced) != 0)) {
+    std::fprintf(stderr, "outputs differ: %u vs %zu bytes\n", produced, zlib_produced);
+    std::abort();
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   compare_crc(data, size);
   if (size < 2) return 0;
@@ -190,6 +225,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool zlib_ok = zlib_result == Z_STREAM_END;
   size_t zlib_produced = s->total_out;
   size_t zlib_left = s->avail_in;
+
+  if (e.checker_only) {
+    compare_checker(&e.checker, block, length, room, zlib_result, zlib_produced);
+    return 0;
+  }
 
   size_t used = 0, fast_produced = 0;
   libdeflate_result fast_result =

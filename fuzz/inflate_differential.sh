@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the differential fuzz target (libdeflate against zlib, see the
-# verdict at the top of inflate_differential.cpp) with
+# verdict at the top of inflate_differential.cpp; with DIFFERENTIAL_CHECKER
+# set, the checker's own inflation of a block against zlib's) with
 # libFuzzer for a while:
 #
 #   fuzz/inflate_differential.sh [SECONDS] [WORK-DIR] [LIBFUZZER-OPTION...]
@@ -17,7 +18,9 @@ work=${2:-${TMPDIR:-/tmp}/inflate_differential}
 [ $# -gt 0 ] && shift
 mkdir -p "$work/corpus" "$work/seeds"
 clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  "$here/inflate_differential.cpp" -lz -ldeflate -o "$work/inflate_differential"
+  -DQUORBIN_LIBDEFLATE -I"$here/../include" -I"$here/../src/walk" \
+  "$here/inflate_differential.cpp" "$here/../src/walk/block_stream.cpp" -lz -ldeflate \
+  -o "$work/inflate_differential"
 
 # Seeds: sound blocks as the image writer makes them (mode byte 0, raw),
 # and recipes for the compressing mode (mode byte 1).

@@ -63,6 +63,8 @@ int inflateInit2_(z_streamp stream, int window_bits, const char *version, int st
   static void *next;
   int (*found)(z_streamp, int, const char *, int) =
       (int (*)(z_streamp, int, const char *, int))next_symbol(&next, "inflateInit2_");
+  z_streamp none = NULL;
+  __atomic_compare_exchange_n(&first_stream, &none, stream, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   int result = found(stream, window_bits, version, stream_size);
   if (result == Z_OK && stream != __atomic_load_n(&first_stream, __ATOMIC_ACQUIRE))
     __atomic_fetch_add(&other_streams, 1, __ATOMIC_RELAXED);

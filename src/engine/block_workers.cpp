@@ -118,15 +118,15 @@ bool workers_read;
 
 // zlib allocates a stream's window when it first needs it, and keeps it
 // across resets.  A raw stream takes a dictionary at once, which makes it
-// allocate the window; the reset to a zlib stream of the same window size
-// keeps it and leaves the stream as inflateInit does.
+// allocate the window; the reset to a block's stream of the same window
+// size keeps it and leaves the stream as open_block_stream does.
 static bool prepare_tools(worker_tools *tools) {
   memset(&tools->stream, 0, sizeof tools->stream);
   if (inflateInit2(&tools->stream, -MAX_WBITS) != Z_OK)
     return false;
   static const unsigned char one_byte[1] = {0};
   if (inflateSetDictionary(&tools->stream, one_byte, sizeof one_byte) != Z_OK ||
-      inflateReset2(&tools->stream, MAX_WBITS) != Z_OK) {
+      reset_block_stream(&tools->stream) != Z_OK) {
     inflateEnd(&tools->stream);
     return false;
   }
@@ -168,12 +168,8 @@ void inflate_into(z_stream *stream, unsigned char *output, const unsigned char *
   block->reset_failed = inflateReset(stream) != Z_OK;
   if (block->reset_failed)
     return;
-  stream->next_in = const_cast<unsigned char *>(source);
-  stream->avail_in = block->length;
-  stream->next_out = output;
-  stream->avail_out = 2 * state.block_size;
-  block->result = inflate(stream, Z_FINISH);
-  block->produced = static_cast<uint32_t>(stream->total_out);
+  block->result = inflate_block_stream(stream, source, block->length, output, 2 * state.block_size,
+                                       &block->produced);
 }
 
 // The sound blocks of one file inflated so far, one after the other from

@@ -17,7 +17,7 @@ static unsigned char *inflated;
 
 void open_inflater() {
   memset(&inflater, 0, sizeof inflater);
-  int result = inflateInit(&inflater);
+  int result = open_block_stream(&inflater);
   if (result != Z_OK)
     decompression_unavailable(result);
   // Twice the block size, the most a sound block may produce, and one
@@ -76,16 +76,14 @@ void check_block_length(uint32_t produced, uint32_t expected, bool whole_block) 
 // Each stored block is one complete zlib stream whose whole output must fit
 // in twice the block size, so it is inflated in a single call.
 uint32_t inflate_block(const unsigned char *source, uint32_t length) {
-  inflater.next_in = const_cast<unsigned char *>(source);
-  inflater.avail_in = length;
-  inflater.next_out = inflated;
-  inflater.avail_out = 2 * state.block_size;
   int reset = inflateReset(&inflater);
   if (reset != Z_OK)
     decompression_unavailable(reset);
   check_stored_length(length);
-  int result = inflate(&inflater, Z_FINISH);
+  uint32_t produced;
+  int result =
+      inflate_block_stream(&inflater, source, length, inflated, 2 * state.block_size, &produced);
   if (result != Z_STREAM_END)
     decompression_failed(result);
-  return static_cast<uint32_t>(inflater.total_out);
+  return produced;
 }

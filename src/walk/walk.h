@@ -39,6 +39,15 @@ int window_at(image_window *window, uint32_t offset, const unsigned char **bytes
 [[noreturn]] void window_read_failed(int read_fault);
 // A block or link pointer: a 32-bit word in the image's byte order.
 uint32_t image_word(const unsigned char *bytes);
+// The zlib stream of a stored block (block_stream.cpp): opened, reset to
+// its kind once opened otherwise, and inflated in one call into `room`
+// bytes at `output`, with the result zlib's inflate gives the whole stream
+// and, in *produced, what came out.
+struct z_stream_s;
+int open_block_stream(z_stream_s *stream);
+int reset_block_stream(z_stream_s *stream);
+int inflate_block_stream(z_stream_s *stream, const unsigned char *source, uint32_t length,
+                         unsigned char *output, uint32_t room, uint32_t *produced);
 uint32_t inflate_block(const unsigned char *source, uint32_t length);
 void open_inflater();  // after prepare_read_window: sized by the block size
 void close_inflater();
