@@ -9,9 +9,9 @@
 #include "walk.h"
 
 // The walk's side of the ring: it copies each block into the batch it
-// fills (while testing, it names where the block lies, and the worker reads
-// it), hands the batch over full, or after BATCH_BLOCKS records, and takes
-// batches back in the order handed over.  Tested blocks settle there
+// fills (with small blocks, it names where the block lies, and the worker
+// reads it), hands the batch over full, or after BATCH_BLOCKS records, and
+// takes batches back in the order handed over.  Tested blocks settle there
 // in walk order, a file's blocks through its file (file_jobs.cpp).
 
 // How often, in records walked, the walk looks at the ring.
@@ -217,18 +217,24 @@ void note_record_walked() {
   reclaim_batches_out(uint64_t(batch_count) * BATCH_BLOCKS);
 }
 
+// A block longer than any sound one ends the run where the walk meets it,
+// after the read of its window: the walk reads it.
+static bool worker_may_read(uint32_t length) {
+  return workers_read && length <= 2 * state.block_size;
+}
+
 void queue_tested_block(uint32_t data, uint32_t length, uint32_t expected, bool whole_block) {
-  // A block longer than any sound one ends the run where the walk meets
-  // it, after the read of its window: the walk reads it.
-  if (workers_read && length <= 2 * state.block_size)
+  if (worker_may_read(length))
     add_block(nullptr, data, length, expected, whole_block, nullptr, 0, 0, 0);
   else
     add_block(read_window(data), 0, length, expected, whole_block, nullptr, 0, 0, 0);
   hand_over_work();
 }
 
-void queue_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                      bool whole_block, file_job *job, uint32_t index, uint64_t at,
-                      uint64_t data_end) {
-  add_block(source, 0, length, expected, whole_block, job, index, at, data_end);
+void queue_file_block(uint32_t data, uint32_t length, uint32_t expected, bool whole_block,
+                      file_job *job, uint32_t index, uint64_t at, uint64_t data_end) {
+  if (worker_may_read(length))
+    add_block(nullptr, data, length, expected, whole_block, job, index, at, data_end);
+  else
+    add_block(read_window(data), 0, length, expected, whole_block, job, index, at, data_end);
 }

@@ -8,9 +8,9 @@
 //
 // Worker threads inflate the stored blocks of files (and, extracting, write
 // them: file_jobs.cpp).  The walk copies each block into a batch and goes
-// on; while testing, with small blocks, it names where each lies instead,
-// and the worker reads it through a window of its own, with the reads the
-// walk's window would make.  The walk takes the results back in the order
+// on; with small blocks it names where each lies instead, and the worker
+// reads it through a window of its own, with the reads the walk's window
+// would make.  The walk takes the results back in the order
 // handed over and checks each as the one-thread walk would, a failed read
 // too, so the first fault in walk order is the one reported.  A batch goes
 // out full, or after BATCH_BLOCKS records, and is waited for once out as
@@ -49,8 +49,8 @@ struct batch_block {
   uint32_t index;
   uint64_t at;
   uint64_t data_end;  // the file's data before this block
-  // A tested block whose bytes its worker reads itself, at `image_at`,
-  // and how that read ended: 0, errno or WINDOW_SHORT.
+  // A block whose bytes its worker reads itself, at `image_at`, and how
+  // that read ended: 0, errno or WINDOW_SHORT.
   bool worker_reads;
   uint32_t image_at;
   int read_fault;
@@ -100,7 +100,7 @@ enum : uint64_t { CLAIM_FREE, CLAIM_OWNER, CLAIM_AHEAD, CLAIM_READY };
 struct worker_tools {
   z_stream stream;
   unsigned char *output;  // output_bytes
-  image_window window;    // while testing, for the blocks it reads itself
+  image_window window;    // for the blocks it reads itself
 };
 
 // The ring (block_workers.cpp).  Counts of batches, never wrapped: a
@@ -121,10 +121,14 @@ extern idle_threads chain_owner;
 extern awaited_work batch_wait;
 
 file_fault block_fault(const batch_block *block);
+// The bytes of a block: in the batch, or read by the worker into its
+// window as the walk's window would read them; nullptr when that read
+// failed, which the block then carries.
+const unsigned char *stored_bytes(worker_tools *tools, const block_batch *batch,
+                                  batch_block *block);
 void inflate_into(z_stream *stream, unsigned char *output, const unsigned char *source,
                   batch_block *block);
-// Whether the workers read the blocks of a test themselves
-// (block_workers.cpp).
+// Whether the workers read the blocks themselves (block_workers.cpp).
 extern bool workers_read;
 
 // Inflation ahead (inflate_ahead.cpp): the spare buffers, had for an

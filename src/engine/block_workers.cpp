@@ -109,10 +109,10 @@ static bool spinning_pays() {
 constexpr size_t RUN_BYTES = size_t(128) << 10;
 static size_t output_bytes;
 
-// While testing, the blocks are read by their workers, each into a window
-// of its own as large as the walk's: the walk then reads no more of a
-// large file than its pointers, and copies no block.  Only with small
-// blocks, whose windows cost the workers little memory.
+// The blocks are read by their workers, each into a window of its own as
+// large as the walk's: the walk then reads no more of a large file than
+// its pointers, and copies no block.  Only with small blocks, whose
+// windows cost the workers little memory.
 constexpr size_t WORKER_WINDOW_BYTES = size_t(64) << 10;
 bool workers_read;
 
@@ -151,7 +151,10 @@ static bool prepare_tools(worker_tools *tools) {
 file_fault block_fault(const batch_block *block) {
   file_fault fault = {FILE_SOUND,         0, block->index,   block->produced, block->expected,
                       block->whole_block, 0, block->data_end};
-  if (block->reset_failed) {
+  if (block->read_fault != 0) {
+    fault.kind = BLOCK_READ;
+    fault.code = block->read_fault;
+  } else if (block->reset_failed) {
     fault.kind = BLOCK_UNAVAILABLE;
     fault.code = Z_MEM_ERROR;
   } else if (block->result != Z_STREAM_END) {
@@ -211,11 +214,8 @@ static void add_to_run(file_run *run, const batch_block *block, const unsigned c
   run->blocks++;
 }
 
-// The bytes of a tested block: in the batch, or read by the worker into
-// its window as the walk's window would read them; nullptr when that read
-// failed, which the block then carries.
-static const unsigned char *stored_bytes(worker_tools *tools, const block_batch *batch,
-                                         batch_block *block) {
+const unsigned char *stored_bytes(worker_tools *tools, const block_batch *batch,
+                                  batch_block *block) {
   if (!block->worker_reads)
     return batch->bytes + block->start;
   const unsigned char *bytes = nullptr;
@@ -234,8 +234,13 @@ static void inflate_batch(worker_tools *tools, block_batch *batch) {
     if (run.job != nullptr && !continues_run(&run, block, output_bytes))
       write_out_run(&run);
     const unsigned char *source = stored_bytes(tools, batch, block);
-    if (source == nullptr)
+    // A file's block that could not be read fails its file; a tested one
+    // carries its failure.
+    if (source == nullptr) {
+      if (block->job != nullptr)
+        add_to_run(&run, block, nullptr);
       continue;
+    }
     inflate_into(&tools->stream, tools->output + run.length, source, block);
     if (block->job != nullptr)
       add_to_run(&run, block, tools->output + run.length);
@@ -419,8 +424,8 @@ void start_block_workers() {
   size_t largest_block = 2 * size_t(state.block_size);
   size_t least = threads < FEW_WORKERS ? 2 * BATCH_BYTES : BATCH_BYTES;
   batch_bytes = largest_block > least ? largest_block : least;
-  workers_read = !extracting() && window_buffer_size() <= WORKER_WINDOW_BYTES;
-  size_t ring_per_worker = workers_read ? TESTED_RING_PER_WORKER : RING_PER_WORKER;
+  workers_read = window_buffer_size() <= WORKER_WINDOW_BYTES;
+  size_t ring_per_worker = workers_read && !extracting() ? TESTED_RING_PER_WORKER : RING_PER_WORKER;
   auto per_worker = static_cast<unsigned>(ring_per_worker / batch_bytes);
   unsigned count = threads * (per_worker > LEAST_PER_WORKER ? per_worker : LEAST_PER_WORKER);
   if (count * batch_bytes > RING_BYTES)

@@ -67,10 +67,12 @@ void settle_through(uint64_t seq);
 void release_held_lines(uint64_t settled);
 
 // How the making of a file failed, kept until it is reported in walk
-// order: a block that did not inflate as it must (at `block`), or a system
-// call (errno in `code`) of the writing or of the attribute `step`.
+// order: a block whose read failed (errno or WINDOW_SHORT in `code`) or
+// that did not inflate as it must (at `block`), or a system call (errno in
+// `code`) of the writing or of the attribute `step`.
 enum {
   FILE_SOUND,
+  BLOCK_READ,
   BLOCK_UNAVAILABLE,
   BLOCK_NOT_INFLATED,
   BLOCK_LENGTH,
@@ -110,11 +112,11 @@ void make_room_for_file();
 // nullptr when the file's path does not fit with those in flight: the
 // walk settles and makes the file itself.
 file_job *begin_file_job(int fd, const char *path, const cramfs_node *node);
-// `data_end` is where the file's data ends before this block: a file
-// whose block fails is cut there, as the one-thread walk leaves it.
-void queue_file_block(const unsigned char *source, uint32_t length, uint32_t expected,
-                      bool whole_block, file_job *job, uint32_t index, uint64_t at,
-                      uint64_t data_end);
+// The block of `length` bytes at `data` in the image.  `data_end` is
+// where the file's data ends before this block: a file whose block fails
+// is cut there, as the one-thread walk leaves it.
+void queue_file_block(uint32_t data, uint32_t length, uint32_t expected, bool whole_block,
+                      file_job *job, uint32_t index, uint64_t at, uint64_t data_end);
 void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole);
 // A directory whose entries are made, finished in walk order once all
 // before it has settled; false when nothing is in flight or it cannot

@@ -103,8 +103,8 @@ static void note_failure(const file_job *job) {
 // A cut that fails leaves the file longer than the one-thread walk would;
 // the run ends with the block's fault all the same.
 static void cut_failed_file(int fd, const file_fault *fault) {
-  if ((fault->kind == BLOCK_UNAVAILABLE || fault->kind == BLOCK_NOT_INFLATED ||
-       fault->kind == BLOCK_LENGTH) &&
+  if ((fault->kind == BLOCK_READ || fault->kind == BLOCK_UNAVAILABLE ||
+       fault->kind == BLOCK_NOT_INFLATED || fault->kind == BLOCK_LENGTH) &&
       ftruncate(fd, static_cast<off_t>(fault->data_end)) != 0)
     return;
 }

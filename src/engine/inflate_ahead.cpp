@@ -96,9 +96,12 @@ bool inflate_one_ahead(worker_tools *tools) {
   }
   batch->spare = static_cast<unsigned>(spare);
   unsigned char *output = spare_buffer(batch->spare);
-  for (unsigned i = 0; i < batch->count; i++)
-    inflate_into(&tools->stream, output + batch->blocks[i].place,
-                 batch->bytes + batch->blocks[i].start, &batch->blocks[i]);
+  for (unsigned i = 0; i < batch->count; i++) {
+    batch_block *block = &batch->blocks[i];
+    const unsigned char *source = stored_bytes(tools, batch, block);
+    if (source != nullptr)
+      inflate_into(&tools->stream, output + block->place, source, block);
+  }
   batch->claim.store(number << 2 | CLAIM_READY);
   wake_every_idle_thread(&ahead_owners);
   return true;

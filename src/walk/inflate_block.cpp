@@ -46,6 +46,8 @@ void decompression_failed(int result) {
 
 void report_block_fault(const file_fault *fault) {
   switch (fault->kind) {
+  case BLOCK_READ:
+    window_read_failed(fault->code);
   case BLOCK_UNAVAILABLE:
     decompression_unavailable(fault->code);
   case BLOCK_NOT_INFLATED:

@@ -121,8 +121,7 @@ static void check_stored_block(const char *path, file_output *out, uint32_t data
                                uint32_t expected, bool whole_block, uint32_t index) {
   uint64_t at = uint64_t(index) * state.block_size;
   if (out != nullptr && out->job != nullptr) {
-    queue_file_block(read_window(data), stored, expected, whole_block, out->job, index, at,
-                     out->data_end);
+    queue_file_block(data, stored, expected, whole_block, out->job, index, at, out->data_end);
     out->handed++;
     return;
   }
