@@ -218,20 +218,19 @@ static void *sum_part_beside(void *part) {
   return nullptr;
 }
 
-// Where the run waits for the verdict (an extraction, which makes nothing
-// before it, and -v, whose first line waits for it) the image is summed
-// in as many parts side by side as there are CPUs for,
-// SUM_PARTS at most, each of SMALLEST_PART bytes at least, and the parts'
-// CRCs combined.  A part whose thread cannot be made is summed by the
-// calling thread.  Beside a test without -v it is one part, which leaves
-// the CPUs to the workers.
+// The image is summed in as many parts side by side as there are CPUs
+// for, SUM_PARTS at most, each of SMALLEST_PART bytes at least, and the
+// parts' CRCs combined.  A part whose thread cannot be made is summed by
+// the calling thread.  Beside a test too: one thread summing alone took
+// as long as the test's workers inflating every block (the sum with
+// zlib's CRC-32 is nine tenths of a test's time on 15 CPUs), and in parts
+// a test took 0.88 of the time with zlib's CRC-32, 0.95 with libdeflate's,
+// and as long on two and four CPUs.
 constexpr unsigned SUM_PARTS = 4;
 constexpr size_t SMALLEST_PART = size_t(4) << 20;
 constexpr size_t SUM_PART_STACK_SIZE = size_t(64) << 10;
 
-static unsigned sum_parts(bool beside_test) {
-  if (beside_test && state.verbose == 0)
-    return 1;
+static unsigned sum_parts() {
   unsigned parts = usable_cpus();
   size_t covered = state.super.size - state.super_start;
   if (parts > covered / SMALLEST_PART)
@@ -239,8 +238,8 @@ static unsigned sum_parts(bool beside_test) {
   return parts > SUM_PARTS ? SUM_PARTS : parts < 1 ? 1 : parts;
 }
 
-static bool crc_by_reading(uint32_t *crc, bool beside_test) {
-  unsigned parts = sum_parts(beside_test);
+static bool crc_by_reading(uint32_t *crc) {
+  unsigned parts = sum_parts();
   size_t covered = state.super.size - state.super_start;
   sum_part part[SUM_PARTS];
   pthread_t thread[SUM_PARTS];
@@ -282,7 +281,7 @@ constexpr size_t SUMMER_STACK_SIZE = size_t(256) << 10;
 
 static void *sum_beside(void *) {
   uint32_t crc;
-  if ((state.super.flags & FLAG_LAYOUT_V2) && crc_by_reading(&crc, true))
+  if ((state.super.flags & FLAG_LAYOUT_V2) && crc_by_reading(&crc))
     compare_crc(crc);
   else
     verify_image_crc();
@@ -291,7 +290,7 @@ static void *sum_beside(void *) {
 
 void verify_image_crc_in_parts() {
   uint32_t crc;
-  if ((state.super.flags & FLAG_LAYOUT_V2) && crc_by_reading(&crc, false))
+  if ((state.super.flags & FLAG_LAYOUT_V2) && crc_by_reading(&crc))
     compare_crc(crc);
   else
     verify_image_crc();
