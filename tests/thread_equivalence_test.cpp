@@ -1167,6 +1167,40 @@ TEST(ThreadEquivalence, TheRunsComparedInflateOnWorkers) {
   }
 }
 
+// Blocks of 512 KiB and more, each producing more than a spare buffer
+// holds (768 KiB), in a file whose blocks fill more than one batch: its
+// later batches must be inflated by its own writer, never ahead into a
+// spare.  Each block is a stretch of noise and zeros, so that a batch of
+// twice the block size holds several.
+TEST(ThreadEquivalence, BlocksLargerThanASpareAreInflatedByTheirWriter) {
+  for (uint32_t block : {uint32_t(1) << 19, uint32_t(1) << 20}) {
+    SCOPED_TRACE(std::to_string(block) + "-byte blocks");
+    std::string data;
+    for (uint32_t i = 0; i < ((16u << 20) - 1) / block && i < 17; ++i) {
+      data += noise(block / 4, i + 1);
+      data.append(block - block / 4, '\0');
+    }
+    iw::options opts;
+    opts.block_size = block;
+    const iw::image img = iw::write_image(
+        iw::directory("", {iw::file("big", data), iw::file("after", "after\n")}), opts);
+    temp_dir dir;
+    iw::save(img, dir / "img");
+    for (unsigned threads : {1u, 8u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const std::string out = dir / ("out" + std::to_string(threads));
+      run_options opt;
+      opt.env = {threads_setting(threads)};
+      run_result r =
+          run_vorndel({"-b", std::to_string(block), "--extract=" + out, dir / "img"}, opt);
+      EXPECT_FALSE(r.signaled) << "signal " << r.signal;
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(read_file(out + "/big") == data);
+      EXPECT_EQ(read_file(out + "/after"), "after\n");
+    }
+  }
+}
+
 // More listing lines than the walk can hold while the blocks before them
 // are with the workers: those that do not fit are written once all before
 // them have settled, still in walk order.

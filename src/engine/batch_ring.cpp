@@ -160,8 +160,9 @@ static void add_block(const unsigned char *source, uint32_t image_at, uint32_t l
   // would fill batches too large to be inflated ahead, and the one worker
   // writing the file would inflate them all alone, at the end of the run.
   bool continuation = false;
+  size_t ahead = ahead_output();
   if (batch->filled + length > batch_bytes || batch->count == BATCH_BLOCKS ||
-      (job != nullptr && batch->output + expected > ahead_output())) {
+      (job != nullptr && ahead != 0 && batch->count != 0 && batch->output + expected > ahead)) {
     continuation =
         job != nullptr && batch->count != 0 && batch->blocks[batch->count - 1].job == job;
     batch->continues = continuation;

@@ -43,11 +43,17 @@ void free_spares() {
   spares_free.store(0);
 }
 
-bool fits_ahead(const block_batch *batch) {
-  return spare_count != 0 && batch->output <= ahead_output();
+// Room for the batch's output, and for its last block the room every
+// block is inflated with, twice the block size: from 512 KiB blocks on no
+// spare holds one, and no batch is inflated ahead.
+size_t ahead_output() {
+  size_t block_room = 2 * size_t(state.block_size);
+  return spare_count != 0 && block_room < SPARE_BYTES ? SPARE_BYTES - block_room : 0;
 }
 
-size_t ahead_output() { return SPARE_BYTES - 2 * size_t(state.block_size); }
+bool fits_ahead(const block_batch *batch) {
+  return ahead_output() != 0 && batch->output <= ahead_output();
+}
 
 static unsigned char *spare_buffer(unsigned spare) { return spares + spare * SPARE_BYTES; }
 
