@@ -172,12 +172,12 @@ void verify_image_crc() {
   compare_crc(crc);
 }
 
-// Beside the walk, and in parts before an extraction, the image is read
-// through a buffer of its own rather than mapped slice by slice: each
-// slice's mapping and unmapping holds the process's memory map and
-// interrupts every CPU that the other threads run on, which slowed a test
-// by a tenth.  A read that fails or comes short leaves
-// the sum to the usual ways, with their results and messages.
+// Beside a test, and before an extraction, the image is read through
+// buffers of its own rather than mapped slice by slice: each slice's
+// mapping and unmapping holds the process's memory map and interrupts
+// every CPU that the other threads run on, which slowed a test by a tenth.
+// A read that fails or comes short leaves the sum to the usual ways, with
+// their results and messages.
 constexpr size_t READ_SUM_BYTES = size_t(1) << 18;
 
 // One stretch of the covered range, summed on its own: its CRC-32 and
