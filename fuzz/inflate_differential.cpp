@@ -9,7 +9,7 @@
 // input, but within a minute the target finds damaged streams that
 // libdeflate accepts and zlib refuses ("invalid bit length repeat",
 // "invalid literal/length code"), so the checker inflates with zlib and
-// uses libdeflate for the checksum only.
+// uses libdeflate for the sums only.
 //
 // With DIFFERENTIAL_CHECKER set, the target compares instead the checker's
 // own inflation of a block (block_stream.cpp: with libdeflate at hand,

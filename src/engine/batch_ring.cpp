@@ -130,10 +130,7 @@ bool settle_tested_block(uint64_t seq) {
   block_batch *batch = &batches[checked % batch_count];
   wait_for_batch(checked);
   const batch_block *block = &batch->blocks[seq - batch->first];
-  if (block->read_fault != 0) {
-    place_walk_at(seq);
-    window_read_failed(block->read_fault);
-  }
+  // A failed read of its bytes is its fault, reported as the walk's own.
   file_fault fault = block_fault(block);
   if (fault.kind != FILE_SOUND) {
     // A failure ends the run; nothing more is handed over, and the

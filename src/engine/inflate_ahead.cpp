@@ -52,7 +52,8 @@ size_t ahead_output() {
 }
 
 bool fits_ahead(const block_batch *batch) {
-  return ahead_output() != 0 && batch->output <= ahead_output();
+  size_t room = ahead_output();
+  return room != 0 && batch->output <= room;
 }
 
 static unsigned char *spare_buffer(unsigned spare) { return spares + spare * SPARE_BYTES; }

@@ -279,21 +279,17 @@ static std::atomic<bool> summed{true};
 static pthread_mutex_t summer_lock = PTHREAD_MUTEX_INITIALIZER;
 constexpr size_t SUMMER_STACK_SIZE = size_t(256) << 10;
 
-static void *sum_beside(void *) {
-  uint32_t crc;
-  if ((state.super.flags & FLAG_LAYOUT_V2) && crc_by_reading(&crc))
-    compare_crc(crc);
-  else
-    verify_image_crc();
-  return nullptr;
-}
-
 void verify_image_crc_in_parts() {
   uint32_t crc;
   if ((state.super.flags & FLAG_LAYOUT_V2) && crc_by_reading(&crc))
     compare_crc(crc);
   else
     verify_image_crc();
+}
+
+static void *sum_beside(void *) {
+  verify_image_crc_in_parts();
+  return nullptr;
 }
 
 static bool address_space_limited() {

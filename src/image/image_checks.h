@@ -20,8 +20,9 @@ bool offset_is_readable(int fd, uint64_t offset);
 void locate_superblock(uint32_t image_length);
 
 void verify_image_crc();
-// The checksum before an extraction, summed in parts side by side where
-// the image can be read so, else as verify_image_crc sums it.
+// The checksum summed in parts side by side where the image can be read
+// so, else as verify_image_crc sums it: before an extraction, and on the
+// thread beside a test.
 void verify_image_crc_in_parts();
 // A run that only tests may sum the checksum on a thread of its own,
 // beside the walk: start_image_crc starts it, or sums at once where it
