@@ -41,7 +41,9 @@ TEST(MachineFaults, ExtractionOntoAFullOrFailingFilesystem) {
   // Each tree meets a full tmpfs at its last entry: the data blocks
   // (16 KiB of room for a 256 KiB file) or the inodes (the mount's root,
   // the extraction directory and "a" use up three); or a disk that fails
-  // to write the last file back when it is synced.
+  // to write the last file back when it is synced.  However late the
+  // first file's data is written, the last file's must not take its room
+  // first: the fault is where the one-thread walk meets it.
   struct full_case {
     const char *what;
     const char *options;
@@ -49,9 +51,12 @@ TEST(MachineFaults, ExtractionOntoAFullOrFailingFilesystem) {
     const char *message;  // up to the path
     int error = ENOSPC;
     bool failing_sync = false;
+    bool first_written_late = false;
   };
   const std::vector<full_case> cases = {
       {"no room for data", "size=16k", iw::file("big", noise(256 * 1024)), "write failed: "},
+      {"no room for data, the first file written late", "size=16k",
+       iw::file("big", noise(256 * 1024)), "write failed: ", ENOSPC, false, true},
       {"no inode for a file", "size=64k,nr_inodes=3", iw::file("big", "x"), "cannot open "},
       {"no inode for a directory", "size=64k,nr_inodes=3", iw::directory("big", {}),
        "mkdir failed: "},
@@ -72,6 +77,10 @@ TEST(MachineFaults, ExtractionOntoAFullOrFailingFilesystem) {
     if (c.failing_sync) {
       opt.preload = helper_path("preload_read_fail.so");
       opt.env = {"READ_FAIL_SYNC=" + out + "/big"};
+    }
+    if (c.first_written_late) {
+      opt.preload = helper_path("preload_write_fail.so");
+      opt.env = {"WRITE_LATE_PATH=" + out + "/a", "VORNDEL_THREADS=8"};
     }
     run_result r = run_vorndel({"--extract=" + out, image}, opt);
     EXPECT_FALSE(r.signaled);

@@ -5,11 +5,22 @@
  * WRITE_FAIL_PATH fails with the errno WRITE_FAIL_ERRNO
  * (default EIO).  A failed write stores nothing; a failed close still
  * closes the descriptor, as the system's does.  Nothing happens unless
- * both are set. */
+ * both are set.  Besides, every write on the node at WRITE_LATE_PATH
+ * waits a fifth of a second first, so that files after it in walk order
+ * are written before it. */
 
 #define _GNU_SOURCE
 #define PRELOAD_NAME "preload_write_fail"
 #include "preload_support.h"
+
+#include <time.h>
+
+static void wait_if_late(int fd) {
+  if (is_file(fd, setting("WRITE_LATE_PATH"))) {
+    const struct timespec fifth = {0, 200 * 1000 * 1000};
+    nanosleep(&fifth, NULL);
+  }
+}
 
 static int fails(const char *call, int fd) {
   const char *wanted = setting("WRITE_FAIL_CALL");
@@ -23,6 +34,7 @@ static int fails(const char *call, int fd) {
 ssize_t write(int fd, const void *buffer, size_t count) {
   ssize_t (*next)(int, const void *, size_t) =
       (ssize_t(*)(int, const void *, size_t))next_symbol("write");
+  wait_if_late(fd);
   if (fails("write", fd)) return -1;
   return next(fd, buffer, count);
 }
@@ -31,6 +43,7 @@ static ssize_t positioned_write(const char *name, int fd, const void *buffer, si
                                 off_t position) {
   ssize_t (*next)(int, const void *, size_t, off_t) =
       (ssize_t(*)(int, const void *, size_t, off_t))next_symbol(name);
+  wait_if_late(fd);
   if (fails("write", fd)) return -1;
   return next(fd, buffer, count, position);
 }

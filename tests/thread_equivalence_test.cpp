@@ -1023,8 +1023,6 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
   iw::image img = c.make ? c.make() : many_files(c.block);
   for (const fault &f : c.faults) f(img);
   iw::fix_crc(img);
-  // A disk that fills names the file that did not fit.
-  const std::regex file_named("out/[ab]/f[0-9]+: ");
   comparison compared;
   // Killed by a signal, a run's standard output is what its buffer had
   // passed on: with work in flight the lines wait behind it, so less may
@@ -1071,10 +1069,6 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
           if (c.preload == "preload_change_image.so") {
             EXPECT_EQ(read_file(dir / "img.changed"), "changed before read\n");
           }
-          if (c.full_disk) {
-            o.r.err = std::regex_replace(o.r.err, file_named, "out/FILE: ");
-            o.r.out = "";
-          }
           if (c.signal != 0) {
             signalled_outputs.push_back(o.r.out);
             o.r.out = "";
@@ -1099,7 +1093,12 @@ TEST_P(ThreadEquivalenceOfParallelWalk, FirstFaultInWalkOrder) {
       EXPECT_TRUE(one.r.signaled);
       EXPECT_EQ(one.r.signal, c.signal);
     } else if (c.full_disk) {
-      EXPECT_EQ(one.r.err, "vorndel: write failed: out/FILE: " + system_message(ENOSPC) + "\n");
+      // Which file does not fit depends on the file system, not on the
+      // thread count: the runs agree on it.
+      EXPECT_TRUE(std::regex_match(
+          one.r.err,
+          std::regex("vorndel: write failed: out/[ab]/f[0-9]+: " + system_message(ENOSPC) + "\n")))
+          << one.r.err;
     } else if (c.status == 8 && c.err.empty()) {
       // Out of descriptors deep down, at a file or a directory.
       EXPECT_TRUE(std::regex_match(

@@ -109,6 +109,10 @@ struct file_job;
 void start_file_jobs();
 bool file_jobs_running();
 void make_room_for_file();
+// Before the walk makes a node of `size` bytes under `dir_fd`: waits, settling
+// in walk order, until the file system's room is known to hold it beside
+// the work in flight, or nothing else is in flight (disk_room.cpp).
+void reserve_room(int dir_fd, uint64_t size);
 // nullptr when the file's path does not fit with those in flight: the
 // walk settles and makes the file itself.
 file_job *begin_file_job(int fd, const char *path, const cramfs_node *node);

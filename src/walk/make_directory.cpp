@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "check_state.h"
+#include "engine.h"
 #include "exit_status.h"
 #include "extraction.h"
 #include "nls.h"
@@ -25,6 +26,7 @@
 // on it or swap its entries while the walk fills it, and a directory
 // stored without write or search permission can still be filled.
 int make_directory(const char *path, int parent_fd, const char *name) {
+  reserve_room(parent_fd, 0);
   if (mkdirat(parent_fd, name, S_IRWXU) != 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   int fd = walk_openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

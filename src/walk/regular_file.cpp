@@ -235,6 +235,7 @@ void check_file(const char *path, const cramfs_node *node, int parent_fd, const 
   // stored owner (the attribute step): a run ended while the data is
   // written must not leave a set-ID file of ours behind.
   make_room_for_file();
+  reserve_room(parent_fd, node->size);
   int fd = walk_openat(parent_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        node->mode & 01777);
   if (fd < 0)

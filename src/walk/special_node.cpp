@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "check_state.h"
+#include "engine.h"
 #include "exit_status.h"
 #include "extraction.h"
 #include "nls.h"
@@ -46,6 +47,7 @@ void check_special(const char *path, const cramfs_node *node, int parent_fd, con
     list_node(kind, node, path);
   if (!extracting())
     return;
+  reserve_room(parent_fd, 0);
   // Made without set-ID bits: restore_attributes adds them once the node
   // has its stored owner.
   if (mknodat(parent_fd, name, node->mode & (TYPE_MASK | 01777), device) != 0)

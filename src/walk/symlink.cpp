@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "check_state.h"
+#include "engine.h"
 #include "exit_status.h"
 #include "extraction.h"
 #include "nls.h"
@@ -53,6 +54,7 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
   }
   if (!extracting())
     return;
+  reserve_room(parent_fd, produced);
   if (symlinkat(target, parent_fd, name) != 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("symlink failed: %s"), shown_name(stderr, path));
   created_node where = {parent_fd, name, -1};

@@ -1,0 +1,55 @@
+#include <cstdint>
+#include <sys/statvfs.h>
+
+#include "engine.h"
+#include "walk_messages.h"
+
+// With workers, the files in flight are written in no set order: a file
+// later in walk order could take the last free blocks of the file system
+// before an earlier one is written, and the run would then end at the
+// earlier file, where the one-thread walk fails at the later one.  So the
+// walk counts what each node it makes may take against the room it last
+// measured, and once a node may need more than is left, it lets everything
+// in flight settle and measures the room again.  Where even that leaves
+// too little, the node is made alone, and the next measured only once it
+// has settled: near the end of the room, the nodes are made one after the
+// other, as by one thread.  A file system that cannot tell its room is
+// taken to have enough.
+
+// The bytes the walk may still hand over before it measures again, and the
+// file system's block size, from that measure.
+static uint64_t room;
+static uint64_t block = 4096;
+
+// Blocks of data, rounded up, and a block of pointers for every quarter of
+// a block of them (indirect blocks), as file systems without extents
+// take them; two more for the deeper pointers and a directory block that a
+// new entry may need.
+static uint64_t bytes_needed(uint64_t size) {
+  uint64_t data = (size + block - 1) / block * block;
+  uint64_t pointers = (data / (block / 4) + block - 1) / block * block;
+  return data + pointers + 2 * block;
+}
+
+static void measure_room(int dir_fd) {
+  struct statvfs fs;
+  if (fstatvfs(dir_fd, &fs) != 0) {
+    room = UINT64_MAX;
+    return;
+  }
+  uint64_t size = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  if (size >= 16)
+    block = size;
+  room = fs.f_bavail > UINT64_MAX / block ? UINT64_MAX : fs.f_bavail * block;
+}
+
+void reserve_room(int dir_fd, uint64_t size) {
+  if (!file_jobs_running() || room == UINT64_MAX)
+    return;
+  uint64_t need = bytes_needed(size);
+  if (need > room) {
+    settle_walk();
+    measure_room(dir_fd);
+  }
+  room = need <= room ? room - need : 0;
+}
