@@ -15,11 +15,15 @@
 // the walk has taken back and filled again fails: a batch is not done
 // until its worker has written it.
 
-// The spare buffers: at most one for every two workers and SPARE_LIMIT in
-// all, of SPARE_BYTES each, within which a batch's output must fit with
-// room for its largest block; which are free, one bit each.
+// The spare buffers: one for every worker and SPARE_LIMIT in all, of
+// SPARE_BYTES each, within which a batch's output must fit with room for
+// its largest block; which are free, one bit each.  With one for every
+// two workers, the last large files of the benchmark image at 64 KiB
+// blocks kept only three to four CPUs inflating, and its extraction onto
+// a tmpfs took 1.12 times as long (0.252 against 0.224 s, medians of 15
+// alternated runs; at 4 KiB blocks 1.08 times, for 1 MiB less at peak).
 constexpr size_t SPARE_BYTES = size_t(768) << 10;
-constexpr unsigned SPARE_LIMIT = 8;
+constexpr unsigned SPARE_LIMIT = 16;
 static unsigned char *spares;
 static unsigned spare_count;
 static std::atomic<uint32_t> spares_free;
@@ -30,7 +34,7 @@ static idle_threads ahead_owners = {SPARE_LIMIT, {0}, {0}, {0}};
 // when they cannot be had, continuations are inflated by the workers of
 // their files alone.
 void make_spares(unsigned threads) {
-  unsigned count = threads / 2 < SPARE_LIMIT ? threads / 2 : SPARE_LIMIT;
+  unsigned count = threads < SPARE_LIMIT ? threads : SPARE_LIMIT;
   spares = count != 0 ? static_cast<unsigned char *>(malloc(count * SPARE_BYTES)) : nullptr;
   spare_count = spares != nullptr ? count : 0;
   spares_free.store(spare_count != 0 ? (UINT32_C(1) << spare_count) - 1 : 0);
