@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -24,7 +25,18 @@ static uint32_t window_size = 0;
 static uint32_t window_shift;
 static uint32_t window_mask;
 static size_t chunk_size;
-static image_window walk_window;
+// The walk's windows: it goes back to a directory's records after the
+// directory's files, and their data lies elsewhere in the image, often in
+// more than one place; with one window it read each place again every
+// time (at 64 KiB blocks, five and a half times the image).  So it keeps
+// up to WALK_WINDOWS of them, within WALK_WINDOW_BYTES beyond the first,
+// and reads into the one used least recently.
+constexpr unsigned WALK_WINDOWS = 4;
+constexpr size_t WALK_WINDOW_BYTES = size_t(2) << 20;
+static image_window walk_windows[WALK_WINDOWS];
+static uint64_t last_used[WALK_WINDOWS];
+static uint64_t uses;
+static unsigned walk_window_count;
 
 bool block_size_is_supported(uint32_t size) {
   return (size & (size - 1)) == 0 && size >= MIN_BLOCK_SIZE && size <= MAX_BLOCK_SIZE;
@@ -51,8 +63,17 @@ void prepare_read_window() {
   window_shift = shift;
   window_mask = window_size - 1;
   chunk_size = 2 * size_t(window_size);
-  start_window(&walk_window,
+  start_window(&walk_windows[0],
                static_cast<unsigned char *>(checked_alloc_zeroed(window_buffer_size())));
+  walk_window_count = 1;
+  // Only a help: without the room, the walk reads again what it left.
+  while (walk_window_count < WALK_WINDOWS &&
+         walk_window_count * window_buffer_size() <= WALK_WINDOW_BYTES) {
+    auto *buffer = static_cast<unsigned char *>(calloc(1, window_buffer_size()));
+    if (buffer == nullptr)
+      break;
+    start_window(&walk_windows[walk_window_count++], buffer);
+  }
 }
 
 // Bytes that were never read prove nothing either way: checking on over
@@ -125,9 +146,28 @@ int window_at(image_window *window, uint32_t offset, const unsigned char **bytes
   return 0;
 }
 
+// The window that holds the offset's chunk or goes on into it, else the one
+// used least recently.
+static image_window *walk_window_for(uint32_t offset) {
+  uint64_t chunk = uint64_t(offset >> window_shift) << window_shift;
+  chunk = chunk / chunk_size * chunk_size;
+  unsigned pick = 0;
+  for (unsigned i = 0; i < walk_window_count; i++) {
+    const image_window *window = &walk_windows[i];
+    if (window->start == chunk || (window->second_read && window->start + chunk_size == chunk)) {
+      pick = i;
+      break;
+    }
+    if (last_used[i] < last_used[pick])
+      pick = i;
+  }
+  last_used[pick] = ++uses;
+  return &walk_windows[pick];
+}
+
 const unsigned char *read_window(uint32_t offset) {
   const unsigned char *bytes = nullptr;
-  int fault = window_at(&walk_window, offset, &bytes);
+  int fault = window_at(walk_window_for(offset), offset, &bytes);
   if (fault != 0)
     window_read_failed(fault);
   return bytes;
