@@ -21,10 +21,10 @@
 static uint64_t room;
 static uint64_t block = 4096;
 
-// Blocks of data, rounded up, and a block of pointers for every quarter of
-// a block of them (indirect blocks), as file systems without extents
-// take them; two more for the deeper pointers and a directory block that a
-// new entry may need.
+// Its data in whole blocks, four bytes of pointer for every block of it in
+// whole blocks (the indirect blocks of a file system without extents), and
+// two blocks more: the deeper pointers, and a directory block that the new
+// entry may need.
 static uint64_t bytes_needed(uint64_t size) {
   uint64_t data = (size + block - 1) / block * block;
   uint64_t pointers = (data / (block / 4) + block - 1) / block * block;
@@ -50,6 +50,8 @@ void reserve_room(int dir_fd, uint64_t size) {
   if (need > room) {
     settle_walk();
     measure_room(dir_fd);
+    if (room == UINT64_MAX)
+      return;
   }
   room = need <= room ? room - need : 0;
 }
