@@ -46,12 +46,13 @@ static void measure_room(int dir_fd) {
 void reserve_room(int dir_fd, uint64_t size) {
   if (!file_jobs_running() || room == UINT64_MAX)
     return;
-  uint64_t need = bytes_needed(size);
-  if (need > room) {
+  if (bytes_needed(size) > room) {
     settle_walk();
     measure_room(dir_fd);
     if (room == UINT64_MAX)
       return;
   }
+  // Counted in the block size just measured.
+  uint64_t need = bytes_needed(size);
   room = need <= room ? room - need : 0;
 }

@@ -18,10 +18,8 @@
 // The spare buffers: one for every worker and SPARE_LIMIT in all, of
 // SPARE_BYTES each, within which a batch's output must fit with room for
 // its largest block; which are free, one bit each.  With one for every
-// two workers, the last large files of the benchmark image at 64 KiB
-// blocks kept only three to four CPUs inflating, and its extraction onto
-// a tmpfs took 1.12 times as long (0.252 against 0.224 s, medians of 15
-// alternated runs; at 4 KiB blocks 1.08 times, for 1 MiB less at peak).
+// two workers, an extraction's last large files kept only three or four
+// CPUs inflating them while the other workers waited.
 constexpr size_t SPARE_BYTES = size_t(768) << 10;
 constexpr unsigned SPARE_LIMIT = 16;
 static unsigned char *spares;

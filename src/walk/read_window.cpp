@@ -114,9 +114,12 @@ static int read_chunk(image_window *window, uint64_t start, unsigned slot) {
   return 0;
 }
 
+// The start of the chunk that holds the window starting at `window_start`.
+static uint64_t chunk_of(uint64_t window_start) { return window_start / chunk_size * chunk_size; }
+
 int window_at(image_window *window, uint32_t offset, const unsigned char **bytes) {
   uint64_t at = uint64_t(offset >> window_shift) << window_shift;
-  uint64_t chunk = at / chunk_size * chunk_size;
+  uint64_t chunk = chunk_of(at);
   if (chunk != window->start) {
     if (window->second_read && chunk == window->start + chunk_size) {
       // On into the second chunk: it becomes the first.  Past what either
@@ -149,8 +152,7 @@ int window_at(image_window *window, uint32_t offset, const unsigned char **bytes
 // The window that holds the offset's chunk or goes on into it, else the one
 // used least recently.
 static image_window *walk_window_for(uint32_t offset) {
-  uint64_t chunk = uint64_t(offset >> window_shift) << window_shift;
-  chunk = chunk / chunk_size * chunk_size;
+  uint64_t chunk = chunk_of(uint64_t(offset >> window_shift) << window_shift);
   unsigned pick = 0;
   for (unsigned i = 0; i < walk_window_count; i++) {
     const image_window *window = &walk_windows[i];
