@@ -91,7 +91,11 @@ struct file_fault {
 };
 // regular_file.cpp: the end of a file's making (its size past a final
 // hole, fsync, the attribute step, close) and the report of its fault.
+// Its two halves: sync_file (its size and fsync; a failure closes it) and,
+// once synced, end_synced_file (the attribute step and close).
 file_fault finish_file(int fd, const cramfs_node *node, bool ends_in_hole);
+file_fault sync_file(int fd, const cramfs_node *node, bool ends_in_hole);
+file_fault end_synced_file(int fd, const cramfs_node *node);
 [[noreturn]] void report_file_fault(const char *path, const file_fault *fault);
 // Ends the run as report_file_fault does when `fault` is a block's that
 // did not inflate as it must; returns for any other (inflate_block.cpp).

@@ -29,12 +29,13 @@
 // once than there are workers, by finisher threads.  A file's data is on
 // its way to the disk as soon as it is written, so its sync waits only for
 // what is under way.  But on a file system without a journal the walk's
-// creations slow down while files are synced: syncing while the walk
-// makes files was found, on ext4 without a journal, three to seven times
-// slower where many inodes were freed in the minutes before (the inode
-// allocator passes over each of them), and 8 to 20 % slower on a new file
-// system.  So the files are synced in groups, once as many are open as
-// may be or the walk must settle, while the walk makes none.  Where a sync
+// creations slow down while files are synced: on ext4 without a journal
+// the syncs write the blocks of the directory the walk makes names in,
+// and the walk's lookup of each new name waits for them (eight times
+// slower; 1.3 times slower still when a file was synced only once the
+// walk had left its directory).  So the files are synced in groups, once
+// as many are open as may be or the walk must settle, while the walk
+// makes none.  Where a sync
 // waits for nothing, as in memory, no group is needed, and a file is
 // finished where its last block is written.
 
@@ -42,9 +43,13 @@
 // have, and a finisher for every FILES_A_FINISHER of them: a group's
 // syncs run side by side, so that the disk's cache flushes of many files
 // are one, and a finisher syncs a few of a group one after the other
-// rather than sleeping once a file until the next group.
-constexpr unsigned FILES_IN_FLIGHT = 256;
-constexpr unsigned FILES_A_FINISHER = 4;
+// rather than sleeping once a file until the next group.  Each group ends
+// with a wait for its slowest sync, while the walk makes nothing: fewer,
+// larger groups wait less in all (on ext4 without a journal, groups of 512
+// extracted in 0.92 of the time groups of 256 took; 1,024 gained nothing
+// more).
+constexpr unsigned FILES_IN_FLIGHT = 512;
+constexpr unsigned FILES_A_FINISHER = 8;
 constexpr size_t FINISHER_STACK_SIZE = size_t(64) << 10;
 
 // A directory whose entries are made takes its place among the files, and
@@ -141,34 +146,53 @@ static bool finishes_quick() {
   return finish_average.load(std::memory_order_relaxed) <= QUICK_NANOSECONDS;
 }
 
-static void note_finish_time(const timespec *start) {
-  long took = nanoseconds_since(start);
+static void note_finish_time(long took) {
   if (took > SLOW_NANOSECONDS)
     took = SLOW_NANOSECONDS;
   long average = finish_average.load(std::memory_order_relaxed);
   finish_average.store(average + (took - average) / AVERAGE_OVER, std::memory_order_relaxed);
 }
 
-// The end of a file whose blocks are all back: synced, given its
-// attributes and closed, or, failed or after a file that failed, cut
-// where the one-thread walk stops writing it and closed.
-static void finish_job(file_job *job) {
-  file_fault found = job->fault;
-  file_fault fault = {};
-  if (found.kind == FILE_SOUND && !after_a_failure(job)) {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    fault = finish_file(job->fd, &job->node, job->ends_in_hole);
-    note_finish_time(&start);
-  } else {
-    cut_failed_file(job->fd, &found);
+// How a file's sync went: skipped (its blocks failed, or a file before it
+// did), failed (the fault is the file's, the descriptor closed), or done.
+enum sync_outcome { SYNC_SKIPPED, SYNC_FAILED, SYNC_DONE };
+
+static sync_outcome sync_job(file_job *job) {
+  if (job->fault.kind != FILE_SOUND || after_a_failure(job))
+    return SYNC_SKIPPED;
+  file_fault fault = sync_file(job->fd, &job->node, job->ends_in_hole);
+  if (fault.kind == FILE_SOUND)
+    return SYNC_DONE;
+  job->fault = fault;
+  note_failure(job);
+  return SYNC_FAILED;
+}
+
+// The end of a file after its sync: a synced one gets its attributes and
+// is closed, unless a file before it failed meanwhile; one not synced is
+// cut where the one-thread walk stops writing it, and closed.
+static void end_job(file_job *job, sync_outcome synced) {
+  if (synced == SYNC_DONE && !after_a_failure(job)) {
+    file_fault fault = end_synced_file(job->fd, &job->node);
+    if (fault.kind != FILE_SOUND) {
+      job->fault = fault;
+      note_failure(job);
+    }
+  } else if (synced != SYNC_FAILED) {
+    cut_failed_file(job->fd, &job->fault);
     close(job->fd);
   }
-  if (fault.kind != FILE_SOUND) {
-    job->fault = fault;
-    note_failure(job);
-  }
   note_work_done(&file_wait, job->number, &job->done);
+}
+
+// The end of a file whose blocks are all back, at once.
+static void finish_job(file_job *job) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  sync_outcome synced = sync_job(job);
+  end_job(job, synced);
+  if (synced != SYNC_SKIPPED)
+    note_finish_time(nanoseconds_since(&start));
 }
 
 // Once `count` more of the file's blocks are back, or the walk has sealed
@@ -186,23 +210,42 @@ static bool file_to_finish(const void *) {
   return ready_out.load() != ready_in.load() && syncs_allowed.load();
 }
 
-// A finisher that takes a file and sees more ready wakes the next: the
-// walk wakes one at most, and a file system's syncs still run side by side.
+// A finisher takes the next files ready, up to FILES_A_FINISHER of them,
+// syncs them one after the other, and only then gives them their
+// attributes: files made one after the other have their inodes side by
+// side, in one block of the inode table, and the first sync writes that
+// block for the next ones, which find it clean, where an attribute step
+// between them would make it dirty again.  A finisher that takes files and
+// sees more ready wakes the next: the walk wakes one at most, and the
+// file system's syncs still run side by side.
 static void *finish_files(void *) {
+  file_job *taken[FILES_A_FINISHER];
+  sync_outcome synced[FILES_A_FINISHER];
   for (;;) {
     wait_for_work(&idle_finishers, file_to_finish, nullptr);
+    unsigned count = 0;
     pthread_mutex_lock(&jobs_lock);
-    if (!file_to_finish(nullptr)) {
-      pthread_mutex_unlock(&jobs_lock);
-      continue;
+    while (count < FILES_A_FINISHER && file_to_finish(nullptr)) {
+      uint64_t out = ready_out.load(std::memory_order_relaxed);
+      taken[count++] = &jobs[ready[out % slots]];
+      ready_out.store(out + 1);
     }
-    uint64_t out = ready_out.load(std::memory_order_relaxed);
-    file_job *job = &jobs[ready[out % slots]];
-    ready_out.store(out + 1);
     pthread_mutex_unlock(&jobs_lock);
+    if (count == 0)
+      continue;
     if (file_to_finish(nullptr))
       wake_idle_thread(&idle_finishers);
-    finish_job(job);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    unsigned tried = 0;
+    for (unsigned i = 0; i < count; i++) {
+      synced[i] = sync_job(taken[i]);
+      tried += synced[i] != SYNC_SKIPPED ? 1 : 0;
+    }
+    for (unsigned i = 0; i < count; i++)
+      end_job(taken[i], synced[i]);
+    if (tried != 0)
+      note_finish_time(nanoseconds_since(&start) / tried);
   }
   return nullptr;
 }

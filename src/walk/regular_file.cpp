@@ -66,28 +66,39 @@ int write_at(int fd, const unsigned char *bytes, size_t length, uint64_t at) {
 // reads the same and takes only the room of its data.  Its data is synced
 // before the attribute step, so a file whose data did not reach the disk
 // never carries a set-ID bit.  The descriptor is closed in any case.
-file_fault finish_file(int fd, const cramfs_node *node, bool ends_in_hole) {
+file_fault sync_file(int fd, const cramfs_node *node, bool ends_in_hole) {
   file_fault fault = {FILE_WRITE, 0, UINT32_MAX, 0, 0, false, 0, 0};
   if ((ends_in_hole && ftruncate(fd, static_cast<off_t>(node->size)) != 0) || fsync(fd) != 0) {
     fault.code = errno;
     close(fd);
     return fault;
   }
+  fault.kind = FILE_SOUND;
+  return fault;
+}
+
+file_fault end_synced_file(int fd, const cramfs_node *node) {
   // The attributes go on through the descriptor, so they reach this file
   // even if its name has been swapped for a link meanwhile.
   created_node where = {-1, nullptr, fd};
   int failed = set_attributes(&where, node);
   if (failed != ATTRIBUTES_SET) {
-    fault = {FILE_ATTRIBUTES, errno, UINT32_MAX, 0, 0, false, failed, 0};
+    file_fault fault = {FILE_ATTRIBUTES, errno, UINT32_MAX, 0, 0, false, failed, 0};
     close(fd);
     return fault;
   }
+  file_fault fault = {FILE_WRITE, 0, UINT32_MAX, 0, 0, false, 0, 0};
   if (close(fd) != 0) {
     fault.code = errno;
     return fault;
   }
   fault.kind = FILE_SOUND;
   return fault;
+}
+
+file_fault finish_file(int fd, const cramfs_node *node, bool ends_in_hole) {
+  file_fault fault = sync_file(fd, node, ends_in_hole);
+  return fault.kind == FILE_SOUND ? end_synced_file(fd, node) : fault;
 }
 
 void report_file_fault(const char *path, const file_fault *fault) {
