@@ -101,6 +101,9 @@ struct worker_tools {
   z_stream stream;
   unsigned char *output;  // output_bytes
   image_window window;    // for the blocks it reads itself
+  // What zlib allocates for the stream is taken from here.
+  unsigned char *zlib_room;
+  size_t zlib_room_left;
 };
 
 // The ring (block_workers.cpp).  Counts of batches, never wrapped: a

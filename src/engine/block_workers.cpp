@@ -108,6 +108,8 @@ static bool spinning_pays() {
 // for the blocks before it.
 constexpr size_t RUN_BYTES = size_t(128) << 10;
 static size_t output_bytes;
+// The one allocation of every worker's buffers (make_tools).
+static unsigned char *tool_buffers;
 
 // The blocks are read by their workers, each into a window of its own as
 // large as the walk's: the walk then reads no more of a large file than
@@ -119,9 +121,33 @@ bool workers_read;
 // zlib allocates a stream's window when it first needs it, and keeps it
 // across resets.  A raw stream takes a dictionary at once, which makes it
 // allocate the window; the reset to a block's stream of the same window
-// size keeps it and leaves the stream as open_block_stream does.
+// size keeps it and leaves the stream as open_block_stream does.  What
+// zlib allocates (its state and the window) comes from ZLIB_ROOM bytes of
+// the worker's share of the tools' one allocation.
+constexpr size_t ZLIB_ROOM = size_t(64) << 10;
+constexpr size_t TOOL_ALIGNMENT = 64;
+
+static size_t aligned(size_t bytes) { return (bytes + TOOL_ALIGNMENT - 1) & ~(TOOL_ALIGNMENT - 1); }
+
+static voidpf take_zlib_room(voidpf opaque, uInt items, uInt size) {
+  auto *tools = static_cast<worker_tools *>(opaque);
+  size_t bytes = aligned(size_t(items) * size);
+  if (bytes > tools->zlib_room_left)
+    return Z_NULL;
+  unsigned char *taken = tools->zlib_room;
+  tools->zlib_room += bytes;
+  tools->zlib_room_left -= bytes;
+  return taken;
+}
+
+// The room is given back with the tools' allocation as a whole.
+static void leave_zlib_room(voidpf, voidpf) {}
+
 static bool prepare_tools(worker_tools *tools) {
   memset(&tools->stream, 0, sizeof tools->stream);
+  tools->stream.zalloc = take_zlib_room;
+  tools->stream.zfree = leave_zlib_room;
+  tools->stream.opaque = tools;
   if (inflateInit2(&tools->stream, -MAX_WBITS) != Z_OK)
     return false;
   static const unsigned char one_byte[1] = {0};
@@ -130,19 +156,6 @@ static bool prepare_tools(worker_tools *tools) {
     inflateEnd(&tools->stream);
     return false;
   }
-  tools->output = static_cast<unsigned char *>(malloc(output_bytes));
-  if (tools->output == nullptr) {
-    inflateEnd(&tools->stream);
-    return false;
-  }
-  auto *window =
-      workers_read ? static_cast<unsigned char *>(calloc(1, window_buffer_size())) : nullptr;
-  if (workers_read && window == nullptr) {
-    inflateEnd(&tools->stream);
-    free(tools->output);
-    return false;
-  }
-  start_window(&tools->window, window);
   return true;
 }
 
@@ -369,25 +382,46 @@ static block_batch *make_ring(unsigned count) {
   return ring;
 }
 
-static void end_tools(worker_tools *tools) {
-  inflateEnd(&tools->stream);
-  free(tools->output);
-  free(tools->window.buffer);
+static void end_tools(worker_tools *tools) { inflateEnd(&tools->stream); }
+
+// The bytes each worker's tools take: its output, its window when it
+// reads, and zlib's room.
+static size_t tool_bytes() {
+  return aligned(output_bytes) + (workers_read ? aligned(window_buffer_size()) : 0) + ZLIB_ROOM;
 }
 
-// The tools of `threads` workers, one after the other, or none.
+// The tools of `threads` workers, one after the other, or none.  All their
+// buffers are one allocation, had at once: taken one by one, each grew the
+// walk's heap with a call that holds the process's memory map while the
+// checksum's threads run beside it.  Most of its pages are first touched
+// by the worker they belong to.  It lives as long as the process, as the
+// workers do.
 static worker_tools *make_tools(unsigned threads) {
   auto *tools = static_cast<worker_tools *>(calloc(threads, sizeof(worker_tools)));
-  if (tools == nullptr)
+  auto *buffers = static_cast<unsigned char *>(calloc(threads, tool_bytes()));
+  if (tools == nullptr || buffers == nullptr) {
+    free(tools);
+    free(buffers);
     return nullptr;
+  }
+  unsigned char *place = buffers;
   for (unsigned i = 0; i < threads; i++) {
+    tools[i].output = place;
+    place += aligned(output_bytes);
+    start_window(&tools[i].window, workers_read ? place : nullptr);
+    place += workers_read ? aligned(window_buffer_size()) : 0;
+    tools[i].zlib_room = place;
+    tools[i].zlib_room_left = ZLIB_ROOM;
+    place += ZLIB_ROOM;
     if (!prepare_tools(&tools[i])) {
       for (unsigned made = 0; made < i; made++)
         end_tools(&tools[made]);
       free(tools);
+      free(buffers);
       return nullptr;
     }
   }
+  tool_buffers = buffers;
   return tools;
 }
 
@@ -457,6 +491,8 @@ void start_block_workers() {
       end_tools(&tools[i]);
   }
   free(tools);
+  free(tool_buffers);
+  tool_buffers = nullptr;
   free(ring);
   free_spares();
 }
