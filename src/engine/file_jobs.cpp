@@ -35,9 +35,8 @@
 // slower; 1.3 times slower still when a file was synced only once the
 // walk had left its directory).  So the files are synced in groups, once
 // as many are open as may be or the walk must settle, while the walk
-// makes none.  Where a sync
-// waits for nothing, as in memory, no group is needed, and a file is
-// finished where its last block is written.
+// makes none.  Where a sync waits for nothing, as in memory, no group is
+// needed, and a file is finished where its last block is written.
 
 // Files open at once, within a quarter of the descriptors the process may
 // have, and a finisher for every FILES_A_FINISHER of them: a group's
@@ -157,14 +156,19 @@ static void note_finish_time(long took) {
 // did), failed (the fault is the file's, the descriptor closed), or done.
 enum sync_outcome { SYNC_SKIPPED, SYNC_FAILED, SYNC_DONE };
 
+// Its finisher's, once taken: a failure of its end is the file's fault.
+static void keep_end_fault(file_job *job, const file_fault &fault) {
+  job->fault = fault;
+  note_failure(job);
+}
+
 static sync_outcome sync_job(file_job *job) {
   if (job->fault.kind != FILE_SOUND || after_a_failure(job))
     return SYNC_SKIPPED;
   file_fault fault = sync_file(job->fd, &job->node, job->ends_in_hole);
   if (fault.kind == FILE_SOUND)
     return SYNC_DONE;
-  job->fault = fault;
-  note_failure(job);
+  keep_end_fault(job, fault);
   return SYNC_FAILED;
 }
 
@@ -174,10 +178,8 @@ static sync_outcome sync_job(file_job *job) {
 static void end_job(file_job *job, sync_outcome synced) {
   if (synced == SYNC_DONE && !after_a_failure(job)) {
     file_fault fault = end_synced_file(job->fd, &job->node);
-    if (fault.kind != FILE_SOUND) {
-      job->fault = fault;
-      note_failure(job);
-    }
+    if (fault.kind != FILE_SOUND)
+      keep_end_fault(job, fault);
   } else if (synced != SYNC_FAILED) {
     cut_failed_file(job->fd, &job->fault);
     close(job->fd);
@@ -185,14 +187,25 @@ static void end_job(file_job *job, sync_outcome synced) {
   note_work_done(&file_wait, job->number, &job->done);
 }
 
-// The end of a file whose blocks are all back, at once.
-static void finish_job(file_job *job) {
+// The end of `count` files whose blocks are all back, FILES_A_FINISHER at
+// most: all are synced first, then each gets its attributes.  Files made
+// one after the other have their inodes side by side, in one block of the
+// inode table: the first sync writes that block for the next ones, which
+// find it clean, where an attribute step between them would make it dirty
+// again.  The time of each sync tried counts in the average.
+static void finish_jobs(file_job *const *jobs_taken, unsigned count) {
+  sync_outcome synced[FILES_A_FINISHER];
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  sync_outcome synced = sync_job(job);
-  end_job(job, synced);
-  if (synced != SYNC_SKIPPED)
-    note_finish_time(nanoseconds_since(&start));
+  unsigned tried = 0;
+  for (unsigned i = 0; i < count; i++) {
+    synced[i] = sync_job(jobs_taken[i]);
+    tried += synced[i] != SYNC_SKIPPED ? 1 : 0;
+  }
+  for (unsigned i = 0; i < count; i++)
+    end_job(jobs_taken[i], synced[i]);
+  if (tried != 0)
+    note_finish_time(nanoseconds_since(&start) / tried);
 }
 
 // Once `count` more of the file's blocks are back, or the walk has sealed
@@ -201,7 +214,7 @@ static void count_back(file_job *job, int64_t count) {
   if (job->unwritten.fetch_sub(count, std::memory_order_acq_rel) != count)
     return;
   if (finishes_quick())
-    finish_job(job);
+    finish_jobs(&job, 1);
   else
     make_ready(job);
 }
@@ -211,16 +224,11 @@ static bool file_to_finish(const void *) {
 }
 
 // A finisher takes the next files ready, up to FILES_A_FINISHER of them,
-// syncs them one after the other, and only then gives them their
-// attributes: files made one after the other have their inodes side by
-// side, in one block of the inode table, and the first sync writes that
-// block for the next ones, which find it clean, where an attribute step
-// between them would make it dirty again.  A finisher that takes files and
-// sees more ready wakes the next: the walk wakes one at most, and the
-// file system's syncs still run side by side.
+// and finishes them together.  One that takes files and sees more ready
+// wakes the next: the walk wakes one at most, and the file system's syncs
+// still run side by side.
 static void *finish_files(void *) {
   file_job *taken[FILES_A_FINISHER];
-  sync_outcome synced[FILES_A_FINISHER];
   for (;;) {
     wait_for_work(&idle_finishers, file_to_finish, nullptr);
     unsigned count = 0;
@@ -235,17 +243,7 @@ static void *finish_files(void *) {
       continue;
     if (file_to_finish(nullptr))
       wake_idle_thread(&idle_finishers);
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    unsigned tried = 0;
-    for (unsigned i = 0; i < count; i++) {
-      synced[i] = sync_job(taken[i]);
-      tried += synced[i] != SYNC_SKIPPED ? 1 : 0;
-    }
-    for (unsigned i = 0; i < count; i++)
-      end_job(taken[i], synced[i]);
-    if (tried != 0)
-      note_finish_time(nanoseconds_since(&start) / tried);
+    finish_jobs(taken, count);
   }
   return nullptr;
 }

@@ -65,7 +65,8 @@ int write_at(int fd, const unsigned char *bytes, size_t length, uint64_t at) {
 // Holes are not written: the file gets its whole size at the end, so it
 // reads the same and takes only the room of its data.  Its data is synced
 // before the attribute step, so a file whose data did not reach the disk
-// never carries a set-ID bit.  The descriptor is closed in any case.
+// never carries a set-ID bit.  The descriptor is closed when the sync
+// fails, and by end_synced_file in any case.
 file_fault sync_file(int fd, const cramfs_node *node, bool ends_in_hole) {
   file_fault fault = {FILE_WRITE, 0, UINT32_MAX, 0, 0, false, 0, 0};
   if ((ends_in_hole && ftruncate(fd, static_cast<off_t>(node->size)) != 0) || fsync(fd) != 0) {
