@@ -1310,7 +1310,7 @@ TEST(ThreadEquivalence, ByDefaultAWorkerForEachCpuButTheWalksFromEightOnAtMostSi
 // walk ends: the batch that holds it is handed over once the walk has gone
 // on for a batch's worth of records, and waited for once the walk has gone
 // on for as many records again as the ring holds blocks (at this block
-// size, while testing, six batches a worker, and three, twice as large,
+// size, while testing, six batches a worker, and four, twice as large,
 // with fewer than four workers).  The walk looks at the ring every so many
 // records, which may add as many to the first of these.  The interposer holds the worker's
 // inflation until the walk waits for it, so that the walk always goes as
@@ -1351,7 +1351,7 @@ TEST(ThreadEquivalence, AFaultBeforeManyLinksEndsTheRunWithinBoundedRecords) {
         std::stoul(read_file(dir / "all")) - workers - (threads == 1 ? 1 : 0);
     EXPECT_EQ(workers, threads == 1 ? 0u : 1u);
     // With one thread the walk inflates the bad block itself, at once.
-    const unsigned long batches_per_worker = threads < 4 ? 3 : 6;
+    const unsigned long batches_per_worker = threads < 4 ? 4 : 6;
     const unsigned long bound =
         threads == 1 ? 0
                      : BATCH_RECORDS + LOOK_INTERVAL + batches_per_worker * BATCH_RECORDS * threads;

@@ -36,18 +36,22 @@ constexpr unsigned THREAD_LIMIT = 64;
 constexpr size_t BATCH_BYTES = size_t(32) << 10;
 constexpr unsigned FEW_WORKERS = 4;
 // The ring holds RING_PER_WORKER stored bytes for each worker, in as many
-// batches as that makes, and two at least: one it inflates and one
-// waiting for it.  Small batches, more of them, leave the walk less often
-// waiting behind one slow to inflate, in the same memory (four of 32 KiB a
-// worker tested the benchmark image in 0.88 of the time two of 64 KiB
-// took).  With large blocks the ring has fewer, within RING_BYTES, and no
-// more workers than batches; two at least.
+// batches as that makes, and LEAST_PER_WORKER at least.  Small batches,
+// more of them, leave the walk less often waiting behind one slow to
+// inflate, in the same memory (four of 32 KiB a worker tested the
+// benchmark image in 0.88 of the time two of 64 KiB took).  A file is a
+// batch of its own, and one of many large blocks takes its worker as long
+// as the walk takes to make tens of small files: the walk, which takes
+// batches back in order, waits behind it once every batch is out, while
+// the other workers wait for work.  So large blocks and large batches get
+// four a worker as well, within RING_BYTES, and no more workers than
+// batches; two at least.
 constexpr size_t RING_PER_WORKER = size_t(128) << 10;
 // While testing the workers read the blocks themselves: a batch's bytes
 // stay untouched, and the ring may hold more at little cost in memory, so
 // that the walk waits less often behind one slow batch.
 constexpr size_t TESTED_RING_PER_WORKER = size_t(192) << 10;
-constexpr unsigned LEAST_PER_WORKER = 2;
+constexpr unsigned LEAST_PER_WORKER = 4;
 constexpr size_t RING_BYTES = size_t(8) << 20;
 constexpr unsigned LEAST_BATCHES = 2;
 // The stack of a worker: zlib's inflate needs a few KiB.
