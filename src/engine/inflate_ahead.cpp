@@ -103,6 +103,12 @@ bool inflate_one_ahead(worker_tools *tools) {
     spares_free.fetch_or(UINT32_C(1) << spare);
     return true;
   }
+  // Like a batch taken, a continuation taken while more wait wakes the
+  // next idle worker: the walk wakes one a hand-over at most, and once it
+  // has handed over a large file's last batches, those that spun past them
+  // would otherwise sleep while a few inflate them all.
+  if (batch_to_inflate_ahead())
+    wake_idle_thread(&idle_workers);
   batch->spare = static_cast<unsigned>(spare);
   unsigned char *output = spare_buffer(batch->spare);
   for (unsigned i = 0; i < batch->count; i++) {
