@@ -476,7 +476,9 @@ void start_block_workers() {
   if (threads > count)
     threads = count;
   output_bytes = largest_block + (extracting() ? RUN_BYTES : 0);
-  allow_spinning(spinning_pays());
+  // From SHARED_FROM CPUs on the walk and every worker have a CPU each,
+  // unless the checksum's threads run beside a test.
+  allow_spinning(spinning_pays(), extracting() && usable_cpus() >= SHARED_FROM);
   block_batch *ring = make_ring(count);
   worker_tools *tools = ring != nullptr ? make_tools(threads) : nullptr;
   if (tools != nullptr && extracting())

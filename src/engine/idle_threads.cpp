@@ -13,12 +13,23 @@
 // walk hands a file's blocks over every few tens of microseconds, so a
 // thread spins a few times that long, as many of a pool at once as it
 // allows, where the engine finds that spinning pays (allow_spinning).
+// Where every thread has a CPU of its own it spins LONG_SPIN_NANOSECONDS:
+// onto a disk each of 14 workers has a batch only about every 0.6 ms, and
+// most of the short spins ended in a sleep (1.96 voluntary switches a file
+// with 200 µs, 1.78 with 500 µs, and as fast); with fewer CPUs than
+// threads the longer spin takes the CPU of a thread with work (on three
+// CPUs an extraction took 1.13 times as long).
 constexpr long SPIN_NANOSECONDS = 200000;
+constexpr long LONG_SPIN_NANOSECONDS = 500000;
 constexpr unsigned ROUNDS_PER_CLOCK = 64;
 
 static bool spinning_helps;
+static long spin_nanoseconds = SPIN_NANOSECONDS;
 
-void allow_spinning(bool allowed) { spinning_helps = allowed; }
+void allow_spinning(bool allowed, bool long_spins) {
+  spinning_helps = allowed;
+  spin_nanoseconds = long_spins ? LONG_SPIN_NANOSECONDS : SPIN_NANOSECONDS;
+}
 
 static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -42,7 +53,7 @@ static bool spin_until(bool (*ready)(const void *), const void *argument) {
     if (ready(argument))
       return true;
     relax();
-    if (round % ROUNDS_PER_CLOCK == 0 && nanoseconds_since(&start) > SPIN_NANOSECONDS)
+    if (round % ROUNDS_PER_CLOCK == 0 && nanoseconds_since(&start) > spin_nanoseconds)
       return false;
   }
 }

@@ -48,7 +48,8 @@ void note_work_done(awaited_work *wait, uint64_t number, std::atomic<bool> *done
 long nanoseconds_since(const timespec *start);
 
 // Whether threads may spin before they sleep: not where the spinner
-// keeps the thread it waits for, or one with work, from running.
-void allow_spinning(bool allowed);
+// keeps the thread it waits for, or one with work, from running; and
+// whether they may spin longer, where every thread has a CPU of its own.
+void allow_spinning(bool allowed, bool long_spins);
 
 #endif
