@@ -15,10 +15,10 @@
 // allows, where the engine finds that spinning pays (allow_spinning).
 // Where every thread has a CPU of its own it spins LONG_SPIN_NANOSECONDS:
 // onto a disk each of 14 workers has a batch only about every 0.6 ms, and
-// most of the short spins ended in a sleep (1.96 voluntary switches a file
-// with 200 µs, 1.78 with 500 µs, and as fast); with fewer CPUs than
-// threads the longer spin takes the CPU of a thread with work (on three
-// CPUs an extraction took 1.13 times as long).
+// most of the short spins ended in a sleep (1.92 to 1.97 voluntary
+// switches a file with 200 µs, 1.79 to 1.82 with 500 µs, and as fast);
+// with fewer CPUs than threads the longer spin takes the CPU of a thread
+// with work (on three CPUs an extraction took 1.13 times as long).
 constexpr long SPIN_NANOSECONDS = 200000;
 constexpr long LONG_SPIN_NANOSECONDS = 500000;
 constexpr unsigned ROUNDS_PER_CLOCK = 64;
