@@ -96,14 +96,12 @@ static unsigned thread_count() {
 // from SPIN_FROM_EXTRACTING CPUs on a spinner saves more in wake-ups than
 // it takes (on two CPUs spinning made an extraction 1.2 times slower, on
 // five and more it made it 1.1 to 1.2 times faster).  A test hands over
-// far fewer batches, and below SHARED_FROM CPUs, where every CPU has a
-// worker beside the walk and the checksum's thread, spinning made it 1.1
-// times slower (on two to six CPUs); from there on it changed nothing.
+// far fewer batches, and its workers share the CPUs with the checksum's
+// threads: spinning made it 1.1 times slower on two to six CPUs, and on 15
+// a test without it took 0.97 to 0.99 of the time in five sets of runs.
 constexpr unsigned SPIN_FROM_EXTRACTING = 3;
 
-static bool spinning_pays() {
-  return usable_cpus() >= (extracting() ? SPIN_FROM_EXTRACTING : SHARED_FROM);
-}
+static bool spinning_pays() { return extracting() && usable_cpus() >= SPIN_FROM_EXTRACTING; }
 
 // A worker inflates the consecutive blocks of one file in a batch one
 // after the other into its output and writes them with one call: a file's
