@@ -474,9 +474,9 @@ void start_block_workers() {
   if (threads > count)
     threads = count;
   output_bytes = largest_block + (extracting() ? RUN_BYTES : 0);
-  // From SHARED_FROM CPUs on the walk and every worker have a CPU each,
-  // unless the checksum's threads run beside a test.
-  allow_spinning(spinning_pays(), extracting() && usable_cpus() >= SHARED_FROM);
+  // Only an extraction spins, and from SHARED_FROM CPUs on the walk and
+  // every worker have a CPU each.
+  allow_spinning(spinning_pays(), usable_cpus() >= SHARED_FROM);
   block_batch *ring = make_ring(count);
   worker_tools *tools = ring != nullptr ? make_tools(threads) : nullptr;
   if (tools != nullptr && extracting())
