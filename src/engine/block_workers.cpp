@@ -474,9 +474,12 @@ void start_block_workers() {
   if (threads > count)
     threads = count;
   output_bytes = largest_block + (extracting() ? RUN_BYTES : 0);
-  // Only an extraction spins, and from SHARED_FROM CPUs on the walk and
-  // every worker have a CPU each.
-  allow_spinning(spinning_pays(), usable_cpus() >= SHARED_FROM);
+  // Only an extraction's workers and finishers spin.  From SHARED_FROM
+  // CPUs on the walk and every worker have a CPU each, and the walk spins
+  // while it waits for a batch in a test as well (on 15 CPUs a test took
+  // 0.97 to 0.98 of the time).
+  bool own_cpus = usable_cpus() >= SHARED_FROM;
+  allow_spinning(spinning_pays(), spinning_pays() || own_cpus, own_cpus);
   block_batch *ring = make_ring(count);
   worker_tools *tools = ring != nullptr ? make_tools(threads) : nullptr;
   if (tools != nullptr && extracting())

@@ -24,10 +24,12 @@ constexpr long LONG_SPIN_NANOSECONDS = 500000;
 constexpr unsigned ROUNDS_PER_CLOCK = 64;
 
 static bool spinning_helps;
+static bool awaiting_spins;
 static long spin_nanoseconds = SPIN_NANOSECONDS;
 
-void allow_spinning(bool allowed, bool long_spins) {
-  spinning_helps = allowed;
+void allow_spinning(bool pools, bool awaiting, bool long_spins) {
+  spinning_helps = pools;
+  awaiting_spins = awaiting;
   spin_nanoseconds = long_spins ? LONG_SPIN_NANOSECONDS : SPIN_NANOSECONDS;
 }
 
@@ -124,7 +126,7 @@ void wait_until_done(awaited_work *wait, uint64_t number, const std::atomic<bool
   if (done->load(std::memory_order_acquire))
     return;
   wait->awaited.store(number);
-  if (!spinning_helps || !spin_until(is_done, done)) {
+  if (!awaiting_spins || !spin_until(is_done, done)) {
     for (;;) {
       uint32_t seen = wait->wakes.load();
       if (done->load())

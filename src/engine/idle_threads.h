@@ -47,9 +47,10 @@ void note_work_done(awaited_work *wait, uint64_t number, std::atomic<bool> *done
 // Monotonic time since `start`, which clock_gettime(CLOCK_MONOTONIC) gave.
 long nanoseconds_since(const timespec *start);
 
-// Whether threads may spin before they sleep: not where the spinner
-// keeps the thread it waits for, or one with work, from running; and
-// whether they may spin longer, where every thread has a CPU of its own.
-void allow_spinning(bool allowed, bool long_spins);
+// Whether the pools' idle threads may spin before they sleep, and whether
+// a thread awaiting one piece of work may: not where the spinner keeps
+// the thread it waits for, or one with work, from running; and whether
+// they may spin longer, where every thread has a CPU of its own.
+void allow_spinning(bool pools, bool awaiting, bool long_spins);
 
 #endif
