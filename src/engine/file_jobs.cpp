@@ -145,11 +145,14 @@ static bool finishes_quick() {
   return finish_average.load(std::memory_order_relaxed) <= QUICK_NANOSECONDS;
 }
 
-static void note_finish_time(long took) {
+// `count` finishes that took `took` each.
+static void note_finish_time(long took, unsigned count) {
   if (took > SLOW_NANOSECONDS)
     took = SLOW_NANOSECONDS;
   long average = finish_average.load(std::memory_order_relaxed);
-  finish_average.store(average + (took - average) / AVERAGE_OVER, std::memory_order_relaxed);
+  for (unsigned i = 0; i < count; i++)
+    average += (took - average) / AVERAGE_OVER;
+  finish_average.store(average, std::memory_order_relaxed);
 }
 
 // How a file's sync went: skipped (its blocks failed, or a file before it
@@ -205,7 +208,7 @@ static void finish_jobs(file_job *const *jobs_taken, unsigned count) {
   for (unsigned i = 0; i < count; i++)
     end_job(jobs_taken[i], synced[i]);
   if (tried != 0)
-    note_finish_time(nanoseconds_since(&start) / tried);
+    note_finish_time(nanoseconds_since(&start) / tried, tried);
 }
 
 // Once `count` more of the file's blocks are back, or the walk has sealed
@@ -347,14 +350,26 @@ bool settle_file_job(uint64_t seq) {
   return true;
 }
 
+// The first group is small: its syncs tell whether a sync waits for the
+// disk or for nothing, before the walk has made a full group and a
+// finisher for every FILES_A_FINISHER of it.  In memory the finishers
+// would be of no use after that group, and the walk makes each (a thread
+// takes 50 to 400 µs to make here; onto tmpfs the walk made 63).
+constexpr unsigned FIRST_GROUP = 32;
+static bool first_group_synced;  // the walk's
+
 // Every file in flight, synced as a group while the walk waits: listing
 // lines held behind them come out together.  Where syncs wait for nothing
 // the files are finished as their last blocks are written, and only the
 // oldest is settled, most often finished already.
 void make_room_for_file() {
-  if (slots == 0 || in_flight() != slots)
+  if (slots == 0)
+    return;
+  uint64_t group = first_group_synced || slots < FIRST_GROUP ? slots : FIRST_GROUP;
+  if (in_flight() < group)
     return;
   settle_through(finishes_quick() ? work_settled() + 1 : work_handed());
+  first_group_synced = true;
 }
 
 // The path is held in the ring, once older work has settled to make room
@@ -406,9 +421,9 @@ bool defer_directory(int fd, const char *path, const cramfs_node *node) {
 void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole) {
   send_filling_batch();
   // Finishers as files come to need them, one for every FILES_A_FINISHER
-  // in flight.
+  // in flight, while files are finished by finishers at all.
   unsigned wanted = static_cast<unsigned>((in_flight() + FILES_A_FINISHER - 1) / FILES_A_FINISHER);
-  if (finishers < wanted)
+  if (finishers < wanted && !finishes_quick())
     start_finishers(wanted);
   job->ends_in_hole = ends_in_hole;
   job->sealed = true;
