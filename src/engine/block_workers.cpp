@@ -47,12 +47,20 @@ constexpr unsigned FEW_WORKERS = 4;
 // four a worker as well, within RING_BYTES, and no more workers than
 // batches; two at least.
 constexpr size_t RING_PER_WORKER = size_t(128) << 10;
-// While testing the workers read the blocks themselves: a batch's bytes
-// stay untouched, and the ring may hold more at little cost in memory, so
-// that the walk waits less often behind one slow batch.
+// Where the workers read the blocks themselves a batch's bytes stay
+// untouched, and the ring may hold more at little cost in memory, so that
+// the walk waits less often behind one slow batch: within READ_RING_BYTES
+// rather than RING_BYTES.  While extracting, the batches of a large file
+// wait in order for the one worker that writes it, and the walk, once
+// every batch is out, waits with them: a ring that holds a whole large
+// file lets the walk go on making the files after it (onto tmpfs 0.87 of
+// the time at 4 KiB blocks, 0.92 at 64 KiB, 0.80 on two CPUs; 3.2 MiB
+// more at the peak).
 constexpr size_t TESTED_RING_PER_WORKER = size_t(192) << 10;
+constexpr size_t EXTRACTED_RING_PER_WORKER = size_t(1) << 20;
 constexpr unsigned LEAST_PER_WORKER = 4;
 constexpr size_t RING_BYTES = size_t(8) << 20;
+constexpr size_t READ_RING_BYTES = size_t(16) << 20;
 constexpr unsigned LEAST_BATCHES = 2;
 // The stack of a worker: zlib's inflate needs a few KiB.
 constexpr size_t WORKER_STACK_SIZE = size_t(256) << 10;
@@ -464,11 +472,14 @@ void start_block_workers() {
   size_t least = threads < FEW_WORKERS ? 2 * BATCH_BYTES : BATCH_BYTES;
   batch_bytes = largest_block > least ? largest_block : least;
   workers_read = window_buffer_size() <= WORKER_WINDOW_BYTES;
-  size_t ring_per_worker = workers_read && !extracting() ? TESTED_RING_PER_WORKER : RING_PER_WORKER;
+  size_t ring_per_worker = !workers_read  ? RING_PER_WORKER
+                           : extracting() ? EXTRACTED_RING_PER_WORKER
+                                          : TESTED_RING_PER_WORKER;
+  size_t ring_bytes = workers_read ? READ_RING_BYTES : RING_BYTES;
   auto per_worker = static_cast<unsigned>(ring_per_worker / batch_bytes);
   unsigned count = threads * (per_worker > LEAST_PER_WORKER ? per_worker : LEAST_PER_WORKER);
-  if (count * batch_bytes > RING_BYTES)
-    count = static_cast<unsigned>(RING_BYTES / batch_bytes);
+  if (count * batch_bytes > ring_bytes)
+    count = static_cast<unsigned>(ring_bytes / batch_bytes);
   if (count < LEAST_BATCHES)
     count = LEAST_BATCHES;
   if (threads > count)
