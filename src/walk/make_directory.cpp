@@ -36,7 +36,7 @@ int make_directory(const char *path, int parent_fd, const char *name) {
   if (fstat(fd, &status) != 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   // Someone else's directory moved into our place is not ours to fill.
-  if (status.st_uid != geteuid()) {
+  if (status.st_uid != state.effective_uid) {
     errno = EEXIST;
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   }
