@@ -54,13 +54,17 @@ constexpr size_t RING_PER_WORKER = size_t(128) << 10;
 // wait in order for the one worker that writes it, and the walk, once
 // every batch is out, waits with them: a ring that holds a whole large
 // file lets the walk go on making the files after it (onto tmpfs 0.87 of
-// the time at 4 KiB blocks, 0.92 at 64 KiB, 0.80 on two CPUs; 3.2 MiB
-// more at the peak).
+// the time at 4 KiB blocks, 0.80 on two CPUs; 3.2 MiB more at the peak).
+// With large blocks, whose batches hold fewer, it holds
+// EXTRACTED_LEAST_PER_WORKER batches a worker at least, so that the
+// writers of several large files in a row write side by side (onto tmpfs
+// at 64 KiB blocks 0.96 of the time sixteen a worker took with eight).
 constexpr size_t TESTED_RING_PER_WORKER = size_t(192) << 10;
 constexpr size_t EXTRACTED_RING_PER_WORKER = size_t(1) << 20;
 constexpr unsigned LEAST_PER_WORKER = 4;
+constexpr unsigned EXTRACTED_LEAST_PER_WORKER = 16;
 constexpr size_t RING_BYTES = size_t(8) << 20;
-constexpr size_t READ_RING_BYTES = size_t(16) << 20;
+constexpr size_t READ_RING_BYTES = size_t(32) << 20;
 constexpr unsigned LEAST_BATCHES = 2;
 // The stack of a worker: zlib's inflate needs a few KiB.
 constexpr size_t WORKER_STACK_SIZE = size_t(256) << 10;
@@ -476,8 +480,9 @@ void start_block_workers() {
                            : extracting() ? EXTRACTED_RING_PER_WORKER
                                           : TESTED_RING_PER_WORKER;
   size_t ring_bytes = workers_read ? READ_RING_BYTES : RING_BYTES;
+  unsigned fewest = workers_read && extracting() ? EXTRACTED_LEAST_PER_WORKER : LEAST_PER_WORKER;
   auto per_worker = static_cast<unsigned>(ring_per_worker / batch_bytes);
-  unsigned count = threads * (per_worker > LEAST_PER_WORKER ? per_worker : LEAST_PER_WORKER);
+  unsigned count = threads * (per_worker > fewest ? per_worker : fewest);
   if (count * batch_bytes > ring_bytes)
     count = static_cast<unsigned>(ring_bytes / batch_bytes);
   if (count < LEAST_BATCHES)
