@@ -1,4 +1,5 @@
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -75,16 +76,44 @@ void give_back_spare(const block_batch *batch) {
   spares_free.fetch_or(UINT32_C(1) << batch->spare);
 }
 
-// The oldest continuation handed over that may be inflated ahead, while a
-// spare buffer is free; UINT64_MAX when there is none.
+// The continuation handed over to inflate ahead, while a spare buffer is
+// free; UINT64_MAX when there is none.  Of each file, the first that no
+// one has claimed; of those, the one of the file with the fewest batches
+// inflated ahead before it, the oldest first.  Several large files in the
+// ring are then written side by side: where the oldest file's were
+// always inflated first, the writers of the others inflated their batches
+// themselves, and the files ended one after the other.  A claim may
+// change while it is weighed; the claim itself decides.
 static uint64_t first_to_inflate_ahead() {
   if (spares_free.load() == 0)
     return UINT64_MAX;
   uint64_t end = handed.load();
-  for (uint64_t next = end > batch_count ? end - batch_count : 0; next < end; next++)
-    if (batches[next % batch_count].claim.load() == (next << 2 | CLAIM_FREE))
-      return next;
-  return UINT64_MAX;
+  uint64_t chosen = UINT64_MAX;
+  unsigned chosen_ahead = UINT_MAX;
+  unsigned ahead = 0;    // of this file, inflated ahead or under way, in a row
+  bool weighed = false;  // this file's first unclaimed one
+  for (uint64_t next = end > batch_count ? end - batch_count : 0; next < end; next++) {
+    const block_batch *batch = &batches[next % batch_count];
+    if (!batch->continuation.load(std::memory_order_relaxed)) {
+      ahead = 0;
+      weighed = false;
+    }
+    uint64_t claim = batch->claim.load();
+    if (claim == (next << 2 | CLAIM_FREE)) {
+      if (!weighed && ahead < chosen_ahead) {
+        if (ahead == 0)
+          return next;
+        chosen = next;
+        chosen_ahead = ahead;
+      }
+      weighed = true;
+    } else if (claim == (next << 2 | CLAIM_AHEAD) || claim == (next << 2 | CLAIM_READY)) {
+      ahead++;
+    } else {
+      ahead = 0;
+    }
+  }
+  return chosen;
 }
 
 bool batch_to_inflate_ahead() { return first_to_inflate_ahead() != UINT64_MAX; }
