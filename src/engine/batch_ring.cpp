@@ -96,12 +96,18 @@ static void reclaim_batches_out(uint64_t patience) {
   }
 }
 
-// The next batch to fill must be taken back first when every one is out;
-// else those done are, so that the lines held behind them come out as the
-// walk goes on.
+// While syncs wait on a disk a ring that holds a whole large file gains
+// nothing, as the walk waits for groups of syncs all the same, and its
+// workers and writers each slept more often (2.06 voluntary switches a
+// file with the whole ring, 1.80 with the small one, as fast).
+static uint64_t batches_out_allowed() { return syncs_wait() ? syncing_batch_count : batch_count; }
+
+// The next batch to fill must be taken back first when as many are out as
+// may be; else those done are, so that the lines held behind them come
+// out as the walk goes on.
 static void send_batch() {
   hand_filling_batch();
-  if (handed - checked == batch_count)
+  if (handed - checked >= batches_out_allowed())
     reclaim_oldest_batch();
   else
     reclaim_batches_out(UINT64_MAX);

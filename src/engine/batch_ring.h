@@ -113,6 +113,9 @@ struct worker_tools {
 // `taken` past it.
 extern block_batch *batches;
 extern unsigned batch_count;
+// The batches the walk keeps out at most while files' syncs wait on a
+// disk: no more than the ring of small batches held.
+extern unsigned syncing_batch_count;
 extern size_t batch_bytes;  // the stored bytes each batch holds
 extern std::atomic<uint64_t> handed;
 extern std::atomic<uint64_t> taken;

@@ -74,6 +74,7 @@ idle_threads chain_owner = {1, {0}, {0}, {0}};
 awaited_work batch_wait = {{UINT64_MAX}, {0}};
 block_batch *batches;
 unsigned batch_count;
+unsigned syncing_batch_count;
 size_t batch_bytes;
 std::atomic<uint64_t> handed;
 std::atomic<uint64_t> taken;
@@ -466,6 +467,18 @@ static unsigned start_threads(worker_tools *tools, unsigned threads) {
   return started;
 }
 
+// Batches for `threads` workers: `per_worker` stored bytes a worker, and
+// `fewest` batches a worker at least, within `ring_bytes`; LEAST_BATCHES
+// at least.
+static unsigned ring_batches(unsigned threads, size_t per_worker, unsigned fewest,
+                             size_t ring_bytes) {
+  auto batches_a_worker = static_cast<unsigned>(per_worker / batch_bytes);
+  unsigned count = threads * (batches_a_worker > fewest ? batches_a_worker : fewest);
+  if (count * batch_bytes > ring_bytes)
+    count = static_cast<unsigned>(ring_bytes / batch_bytes);
+  return count < LEAST_BATCHES ? LEAST_BATCHES : count;
+}
+
 void start_block_workers() {
   if (batch_count != 0)
     return;
@@ -481,12 +494,8 @@ void start_block_workers() {
                                           : TESTED_RING_PER_WORKER;
   size_t ring_bytes = workers_read ? READ_RING_BYTES : RING_BYTES;
   unsigned fewest = workers_read && extracting() ? EXTRACTED_LEAST_PER_WORKER : LEAST_PER_WORKER;
-  auto per_worker = static_cast<unsigned>(ring_per_worker / batch_bytes);
-  unsigned count = threads * (per_worker > fewest ? per_worker : fewest);
-  if (count * batch_bytes > ring_bytes)
-    count = static_cast<unsigned>(ring_bytes / batch_bytes);
-  if (count < LEAST_BATCHES)
-    count = LEAST_BATCHES;
+  unsigned count = ring_batches(threads, ring_per_worker, fewest, ring_bytes);
+  unsigned syncing = ring_batches(threads, RING_PER_WORKER, LEAST_PER_WORKER, RING_BYTES);
   if (threads > count)
     threads = count;
   output_bytes = largest_block + (extracting() ? RUN_BYTES : 0);
@@ -505,6 +514,7 @@ void start_block_workers() {
     // before any of them starts.  Their tools live as long as the process.
     batches = ring;
     batch_count = count;
+    syncing_batch_count = syncing < count ? syncing : count;
     workers_started = start_threads(tools, threads);
     if (workers_started != 0)
       return;

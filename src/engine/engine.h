@@ -112,6 +112,9 @@ void report_block_fault(const file_fault *fault);
 struct file_job;
 void start_file_jobs();
 bool file_jobs_running();
+// Whether the files' syncs wait, as on a disk: until syncs are seen to
+// wait for nothing.
+bool syncs_wait();
 void make_room_for_file();
 // Before the walk makes a node of `size` bytes under `dir_fd`: waits, settling
 // in walk order, until the file system's room is known to hold it beside

@@ -288,6 +288,8 @@ void start_file_jobs() {
 
 bool file_jobs_running() { return slots != 0; }
 
+bool syncs_wait() { return slots != 0 && !finishes_quick(); }
+
 static uint64_t in_flight() { return work_handed() - work_settled(); }
 
 // One finisher is woken for the files ready, and each wakes the next while
