@@ -16,6 +16,7 @@
 #include "engine.h"
 #include "exit_status.h"
 #include "extraction.h"
+#include "image_checks.h"
 #include "nls.h"
 #include "process_helpers.h"
 #include "walk.h"
@@ -157,6 +158,11 @@ static void *walk_on_own_stack(void *argument) {
   const auto *start = static_cast<const walk_start *>(argument);
   find_stack_floor(start->stack_size);
   walk_from_root(start->root);
+  // The checksum's thread ends the run itself when the sum is wrong.  The
+  // walk waits for it here, where the main thread would right after, so
+  // that the run never ends while this thread has finished and is not yet
+  // joined: ThreadSanitizer reports such a thread as leaked and aborts.
+  await_image_crc();
   return nullptr;
 }
 
