@@ -503,8 +503,9 @@ void start_block_workers() {
   // CPUs on the walk and every worker have a CPU each, and the walk spins
   // while it waits for a batch in a test as well (on 15 CPUs a test took
   // 0.97 to 0.98 of the time).
+  bool pools_spin = spinning_pays();
   bool own_cpus = usable_cpus() >= SHARED_FROM;
-  allow_spinning(spinning_pays(), spinning_pays() || own_cpus, own_cpus);
+  allow_spinning(pools_spin, pools_spin || own_cpus, own_cpus);
   block_batch *ring = make_ring(count);
   worker_tools *tools = ring != nullptr ? make_tools(threads) : nullptr;
   if (tools != nullptr && extracting())
