@@ -98,8 +98,7 @@ static void reclaim_batches_out(uint64_t patience) {
 
 // While syncs wait on a disk a ring that holds a whole large file gains
 // nothing, as the walk waits for groups of syncs all the same, and its
-// workers and writers each slept more often (2.06 voluntary switches a
-// file with the whole ring, 1.80 with the small one, as fast).
+// workers and writers sleep more often.
 static uint64_t batches_out_allowed() { return syncs_wait() ? syncing_batch_count : batch_count; }
 
 // The next batch to fill must be taken back first when as many are out as

@@ -53,12 +53,10 @@ constexpr size_t RING_PER_WORKER = size_t(128) << 10;
 // rather than RING_BYTES.  While extracting, the batches of a large file
 // wait in order for the one worker that writes it, and the walk, once
 // every batch is out, waits with them: a ring that holds a whole large
-// file lets the walk go on making the files after it (onto tmpfs 0.87 of
-// the time at 4 KiB blocks, 0.80 on two CPUs; 3.2 MiB more at the peak).
-// With large blocks, whose batches hold fewer, it holds
-// EXTRACTED_LEAST_PER_WORKER batches a worker at least, so that the
-// writers of several large files in a row write side by side (onto tmpfs
-// at 64 KiB blocks 0.96 of the time sixteen a worker took with eight).
+// file lets the walk go on making the files after it.  With large blocks,
+// whose batches hold fewer, it holds EXTRACTED_LEAST_PER_WORKER batches a
+// worker at least, so that the writers of several large files in a row
+// write side by side.
 constexpr size_t TESTED_RING_PER_WORKER = size_t(192) << 10;
 constexpr size_t EXTRACTED_RING_PER_WORKER = size_t(1) << 20;
 constexpr unsigned LEAST_PER_WORKER = 4;

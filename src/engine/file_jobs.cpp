@@ -44,11 +44,8 @@
 // are one, and a finisher syncs a few of a group one after the other
 // rather than sleeping once a file until the next group.  Each group ends
 // with a wait for its slowest sync, while the walk makes nothing: fewer,
-// larger groups wait less in all (on ext4 without a journal, groups of 512
-// extracted in 0.92 of the time groups of 256 took, and groups of 1,024 in
-// 0.91 to 0.97 of the time of 512 in three sets of 9 and 15 alternated
-// runs, with 1.70 to 1.87 voluntary switches a file against 1.67 to 1.79;
-// 2,048 were slower, with 2.86).
+// larger groups wait less in all, up to 1,024 files on ext4 without a
+// journal (2,048 were slower, and their finishers slept more often).
 constexpr unsigned FILES_IN_FLIGHT = 1024;
 constexpr unsigned FILES_A_FINISHER = 8;
 constexpr size_t FINISHER_STACK_SIZE = size_t(64) << 10;
