@@ -14,12 +14,16 @@
 // too little, the node is made alone, and the next measured only once it
 // has settled: near the end of the room, the nodes are made one after the
 // other, as by one thread.  A file system that cannot tell its room is
-// taken to have enough.
+// taken to have enough.  Its inodes are counted the same way, a node
+// each: files are made by the creator while the walk makes other nodes,
+// and the last inode must go to the node first in walk order.
 
-// The bytes the walk may still hand over before it measures again, and the
-// file system's block size, from that measure.
+// The bytes the walk may still hand over before it measures again, the
+// file system's block size, from that measure, and the nodes it may still
+// make (UINT64_MAX: as many as it likes).
 static uint64_t room;
 static uint64_t block = 4096;
+static uint64_t inodes;
 
 // Its data in whole blocks, four bytes of pointer for every block of it in
 // whole blocks (the indirect blocks of a file system without extents), and
@@ -35,24 +39,32 @@ static void measure_room(int dir_fd) {
   struct statvfs fs;
   if (fstatvfs(dir_fd, &fs) != 0) {
     room = UINT64_MAX;
+    inodes = UINT64_MAX;
     return;
   }
+  // A file system with no table of inodes tells none.
+  inodes = fs.f_files != 0 ? fs.f_favail : UINT64_MAX;
   uint64_t size = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
   if (size >= 16)
     block = size;
   room = fs.f_bavail > UINT64_MAX / block ? UINT64_MAX : fs.f_bavail * block;
 }
 
+static bool unlimited() { return room == UINT64_MAX && inodes == UINT64_MAX; }
+
 void reserve_room(int dir_fd, uint64_t size) {
-  if (!file_jobs_running() || room == UINT64_MAX)
+  if (!file_jobs_running() || unlimited())
     return;
-  if (bytes_needed(size) > room) {
+  if ((room != UINT64_MAX && bytes_needed(size) > room) || inodes == 0) {
     settle_walk();
     measure_room(dir_fd);
-    if (room == UINT64_MAX)
+    if (unlimited())
       return;
   }
   // Counted in the block size just measured.
   uint64_t need = bytes_needed(size);
-  room = need <= room ? room - need : 0;
+  if (room != UINT64_MAX)
+    room = need <= room ? room - need : 0;
+  if (inodes != UINT64_MAX && inodes != 0)
+    inodes--;
 }

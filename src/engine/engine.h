@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 #include "image_format.h"
 
@@ -77,7 +78,8 @@ enum {
   BLOCK_NOT_INFLATED,
   BLOCK_LENGTH,
   FILE_WRITE,
-  FILE_ATTRIBUTES
+  FILE_ATTRIBUTES,
+  FILE_OPEN
 };
 struct file_fault {
   int kind;
@@ -141,6 +143,32 @@ void write_file_run(file_job *job, const unsigned char *bytes, size_t length, ui
 void note_block_failed(file_job *job, const file_fault &fault);
 bool settle_file_job(uint64_t seq);
 void stop_syncs();
+// A file that the creator makes (file_creator.cpp) rather than the walk:
+// nullptr when the walk must make it itself, as when its path does not
+// fit with those in flight or the descriptors left could run short.  Its
+// blocks are handed over and it is sealed as any other; a creation that
+// fails is the file's fault, "cannot open", before any of its blocks'.
+file_job *begin_created_file_job(int dir_fd, const char *path, const char *name,
+                                 const cramfs_node *node);
+// On the creator: the file of `job` made, or not (fd -1, errno `error`).
+void file_created(file_job *job, int fd, int error);
+
+// Before the walk makes a node `name` under `dir_fd` itself: a file of that
+// name asked of the creator is made first, and every file asked, when
+// the node is a directory whose descriptor could leave the creator short.
+void before_walk_makes(int dir_fd, const char *name, bool opens_directory);
+
+// The creator's side (file_creator.cpp).  ask_creation returns the
+// creation's number, which await_creation waits for (NOT_ASKED: a file
+// the walk made); await_same_name waits for the last one asked of `name`
+// under `dir_fd`, await_creations for every one asked.
+constexpr uint64_t NOT_ASKED = UINT64_MAX;
+void start_file_creator(unsigned slots);
+bool file_creator_running();
+uint64_t ask_creation(file_job *job, int dir_fd, const char *name, mode_t mode);
+void await_creation(uint64_t number);
+void await_same_name(int dir_fd, const char *name);
+void await_creations();
 // The paths of the work in flight, for its messages (held_paths.cpp): a
 // bounded ring, oldest given back first.  hold_path is nullptr when the
 // path does not fit beside those held.

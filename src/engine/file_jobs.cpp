@@ -53,14 +53,16 @@ constexpr size_t FINISHER_STACK_SIZE = size_t(64) << 10;
 // A directory whose entries are made takes its place among the files, and
 // is finished by the walk once everything before it has settled.
 struct file_job {
-  int fd;
+  int fd;             // -1 while the creator makes it, and if that failed
+  uint64_t creation;  // its number with the creator, or NOT_ASKED
   cramfs_node node;
   char *path;  // for its message, in the ring of held paths
   bool directory;
   uint64_t number;  // its place in walk order
   // Blocks handed less blocks back from the workers, above UNSEALED
-  // until the walk seals the file and adds the blocks it handed: the
-  // thread that brings it to 0, walk or worker, makes the file ready.
+  // until the walk seals the file and adds the blocks it handed, and one
+  // above that until the creator has made it: the thread that brings it
+  // to 0, walk, worker or creator, makes the file ready.
   std::atomic<int64_t> unwritten;
   bool sealed;  // the walk's alone
   bool ends_in_hole;
@@ -184,7 +186,8 @@ static void end_job(file_job *job, sync_outcome synced) {
       keep_end_fault(job, fault);
   } else if (synced != SYNC_FAILED) {
     cut_failed_file(job->fd, &job->fault);
-    close(job->fd);
+    if (job->fd >= 0)
+      close(job->fd);
   }
   note_work_done(&file_wait, job->number, &job->done);
 }
@@ -281,8 +284,10 @@ void start_file_jobs() {
   ready = static_cast<unsigned *>(checked_alloc(count * sizeof(unsigned)));
   start_finishers(1);
   // Without a finisher the walk makes every file itself.
-  if (finishers != 0)
+  if (finishers != 0) {
     slots = count;
+    start_file_creator(count);
+  }
 }
 
 bool file_jobs_running() { return slots != 0; }
@@ -297,6 +302,10 @@ static uint64_t in_flight() { return work_handed() - work_settled(); }
 static void allow_syncs() {
   if (syncs_allowed.load(std::memory_order_relaxed))
     return;
+  // Syncs that wait for the disk slow the creations in the directories
+  // they write, as they do the walk's: the group's files are made first.
+  if (!finishes_quick())
+    await_creations();
   syncs_allowed.store(true);
   if (ready_in.load() != ready_out.load())
     wake_idle_thread(&idle_finishers);
@@ -321,6 +330,7 @@ static void settle_directory(uint64_t seq, file_job *job) {
 // come back, may hold the first fault; else it has not settled.
 static bool settle_unsealed_file(uint64_t seq, file_job *job) {
   wait_for_handed_blocks();
+  await_creation(job->creation);
   pthread_mutex_lock(&jobs_lock);
   file_fault fault = job->fault;
   pthread_mutex_unlock(&jobs_lock);
@@ -386,6 +396,7 @@ static file_job *begin_job(int fd, char *path, const cramfs_node *node, bool dir
   uint64_t number = hand_over_work();
   file_job *job = &jobs[number % slots];
   job->fd = fd;
+  job->creation = NOT_ASKED;
   job->node = *node;
   job->path = path;
   job->directory = directory;
@@ -401,6 +412,56 @@ static file_job *begin_job(int fd, char *path, const cramfs_node *node, bool dir
 file_job *begin_file_job(int fd, const char *path, const cramfs_node *node) {
   char *held = hold_job_path(path);
   return held != nullptr ? begin_job(fd, held, node, false) : nullptr;
+}
+
+// Besides the files in flight and the directories open, the descriptors
+// of the image, the standard streams and the walk's passing ones: the
+// creator is asked for a file only while these cannot run short, so
+// that it never meets a limit that the walk would have settled to avoid.
+constexpr uint64_t DESCRIPTORS_SPARE = 16;
+
+static bool descriptors_spare_for_creator(uint64_t more_directories) {
+  return directories_open() + more_directories + slots + DESCRIPTORS_SPARE <= descriptor_limit();
+}
+
+void before_walk_makes(int dir_fd, const char *name, bool opens_directory) {
+  if (!file_creator_running())
+    return;
+  if (opens_directory && !descriptors_spare_for_creator(1))
+    await_creations();
+  else
+    await_same_name(dir_fd, name);
+}
+
+file_job *begin_created_file_job(int dir_fd, const char *path, const char *name,
+                                 const cramfs_node *node) {
+  if (!file_creator_running() || !descriptors_spare_for_creator(0))
+    return nullptr;
+  // The name is the end of the path, held with the job as long as the
+  // creator may read it.
+  size_t path_length = strlen(path);
+  size_t name_length = strlen(name);
+  if (name_length > path_length || memcmp(path + path_length - name_length, name, name_length) != 0)
+    return nullptr;
+  char *held = hold_job_path(path);
+  if (held == nullptr)
+    return nullptr;
+  file_job *job = begin_job(-1, held, node, false);
+  job->unwritten.store(UNSEALED + 1, std::memory_order_relaxed);
+  job->creation = ask_creation(job, dir_fd, held + path_length - name_length, node->mode & 01777);
+  return job;
+}
+
+void file_created(file_job *job, int fd, int error) {
+  job->fd = fd;
+  if (fd < 0) {
+    pthread_mutex_lock(&jobs_lock);
+    // Before any fault of its blocks: the file is made before they are read.
+    job->fault = {FILE_OPEN, error, 0, 0, 0, false, 0, 0};
+    note_failure(job);
+    pthread_mutex_unlock(&jobs_lock);
+  }
+  count_back(job, 1);
 }
 
 bool defer_directory(int fd, const char *path, const cramfs_node *node) {
@@ -431,8 +492,9 @@ void seal_file_job(file_job *job, uint32_t blocks_handed, bool ends_in_hole) {
   count_back(job, UNSEALED - int64_t(blocks_handed));
 }
 
-// Keeps `fault` as the file's when it is its first in block order.  Called
-// with jobs_lock held.
+// Keeps `fault` as the file's when it is its first in block order; a file
+// that could not be made keeps that fault, as block 0.  Called with
+// jobs_lock held.
 static void keep_fault(file_job *job, const file_fault &fault) {
   if (job->fault.kind == FILE_SOUND || fault.block < job->fault.block) {
     job->fault = fault;
@@ -446,7 +508,8 @@ static void keep_fault(file_job *job, const file_fault &fault) {
 void write_file_run(file_job *job, const unsigned char *bytes, size_t length, uint64_t at,
                     uint32_t blocks) {
   int error = 0;
-  if (!after_a_failure(job)) {
+  await_creation(job->creation);
+  if (job->fd >= 0 && !after_a_failure(job)) {
     error = write_at(job->fd, bytes, length, at);
     if (error == 0)
       sync_file_range(job->fd, static_cast<off_t>(at), static_cast<off_t>(length),

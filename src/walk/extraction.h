@@ -36,6 +36,8 @@ int set_attributes(const created_node *where, const cramfs_node *node);
 int make_directory(const char *path, int parent_fd, const char *name);
 int make_extraction_root(const char *path);
 void finish_directory(int fd, const char *path, const cramfs_node *node);
+// How many of them are open: made and not yet finished.
+uint64_t directories_open();
 
 // A file's bytes written at `at`, the whole of them: 0, or errno
 // (regular_file.cpp).

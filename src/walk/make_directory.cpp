@@ -25,7 +25,13 @@
 // stored owner and mode (finish_directory), so no one else can put an ACL
 // on it or swap its entries while the walk fills it, and a directory
 // stored without write or search permission can still be filled.
+// The walk's alone.
+static uint64_t open_directories;
+
+uint64_t directories_open() { return open_directories; }
+
 int make_directory(const char *path, int parent_fd, const char *name) {
+  before_walk_makes(parent_fd, name, true);
   reserve_room(parent_fd, 0);
   if (mkdirat(parent_fd, name, S_IRWXU) != 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
@@ -40,6 +46,7 @@ int make_directory(const char *path, int parent_fd, const char *name) {
     errno = EEXIST;
     walk_err(EXIT_OPERATIONAL_ERROR, _("mkdir failed: %s"), shown_name(stderr, path));
   }
+  open_directories++;
   return fd;
 }
 
@@ -151,6 +158,7 @@ int make_extraction_root(const char *path) {
   char *name = nullptr;
   int parent_fd = open_extraction_parent(&name);
   int fd = make_root_under(path, parent_fd, name);
+  open_directories++;
   close(parent_fd);
   free(name);
   return fd;
@@ -162,4 +170,5 @@ void finish_directory(int fd, const char *path, const cramfs_node *node) {
   created_node where = {-1, nullptr, fd};
   restore_attributes(&where, path, node);
   close(fd);
+  open_directories--;
 }

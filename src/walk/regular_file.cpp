@@ -58,6 +58,10 @@ int write_at(int fd, const unsigned char *bytes, size_t length, uint64_t at) {
   return 0;
 }
 
+[[noreturn]] static void open_failed(const char *path) {
+  walk_err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), shown_name(stderr, path));
+}
+
 [[noreturn]] static void write_failed(const char *path) {
   walk_err(EXIT_OPERATIONAL_ERROR, _("write failed: %s"), shown_name(stderr, path));
 }
@@ -105,6 +109,8 @@ file_fault finish_file(int fd, const cramfs_node *node, bool ends_in_hole) {
 void report_file_fault(const char *path, const file_fault *fault) {
   report_block_fault(fault);
   errno = fault->code;
+  if (fault->kind == FILE_OPEN)
+    open_failed(path);
   if (fault->kind == FILE_ATTRIBUTES)
     attribute_failed(fault->step, path);
   write_failed(path);
@@ -245,23 +251,29 @@ void check_file(const char *path, const cramfs_node *node, int parent_fd, const 
   // Exclusive creation neither follows nor truncates anything that is
   // already there.  The set-ID bits come only once the file has its
   // stored owner (the attribute step): a run ended while the data is
-  // written must not leave a set-ID file of ours behind.
+  // written must not leave a set-ID file of ours behind.  With workers
+  // the creator makes the file while the walk hands its blocks over.
   make_room_for_file();
   reserve_room(parent_fd, node->size);
-  int fd = walk_openat(parent_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       node->mode & 01777);
-  if (fd < 0)
-    walk_err(EXIT_OPERATIONAL_ERROR, _("cannot open %s"), shown_name(stderr, path));
-  file_output out = {fd, nullptr, 0, false, 0};
+  file_output out = {-1, nullptr, 0, false, 0};
   if (file_jobs_running())
-    out.job = begin_file_job(fd, path, node);
+    out.job = begin_created_file_job(parent_fd, path, name, node);
+  if (out.job == nullptr) {
+    before_walk_makes(parent_fd, name, false);
+    out.fd = walk_openat(parent_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         node->mode & 01777);
+    if (out.fd < 0)
+      open_failed(path);
+    if (file_jobs_running())
+      out.job = begin_file_job(out.fd, path, node);
+  }
   if (node->size != 0)
     check_file_data(path, node, &out);
   if (out.job != nullptr) {
     seal_file_job(out.job, out.handed, out.ends_in_hole);
     return;
   }
-  file_fault fault = finish_file(fd, node, out.ends_in_hole);
+  file_fault fault = finish_file(out.fd, node, out.ends_in_hole);
   if (fault.kind != FILE_SOUND)
     report_file_fault(path, &fault);
 }

@@ -47,6 +47,7 @@ void check_special(const char *path, const cramfs_node *node, int parent_fd, con
     list_node(kind, node, path);
   if (!extracting())
     return;
+  before_walk_makes(parent_fd, name, false);
   reserve_room(parent_fd, 0);
   // Made without set-ID bits: restore_attributes adds them once the node
   // has its stored owner.

@@ -54,6 +54,7 @@ void check_symlink(const char *path, const cramfs_node *node, int parent_fd, con
   }
   if (!extracting())
     return;
+  before_walk_makes(parent_fd, name, false);
   reserve_room(parent_fd, produced);
   if (symlinkat(target, parent_fd, name) != 0)
     walk_err(EXIT_OPERATIONAL_ERROR, _("symlink failed: %s"), shown_name(stderr, path));

@@ -1,0 +1,129 @@
+// With workers, the files of an extraction are made by a thread of their
+// own while the walk goes on and makes the other nodes.  Which node fails
+// must not depend on which thread got there first: a name the image gives
+// twice in one directory, and the file system's last inode, fail at the
+// node that fails with one thread.  An interposer holds the making of the
+// file "x" up, so that the walk reaches the next node while "x" does not
+// exist yet.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image_writer.h"
+#include "run_vorndel.h"
+#include "tmpfs_mount.h"
+
+namespace iw = image_writer;
+
+namespace {
+
+// Files in flight before "x", then "x" and `after`.
+iw::image files_then(const std::vector<iw::entry> &after) {
+  std::vector<iw::entry> children;
+  for (int i = 0; i < 40; i++)
+    children.push_back(iw::file("f" + std::to_string(i), std::string(5000, char('a' + i % 26))));
+  children.push_back(iw::file("x", "held up\n"));
+  children.insert(children.end(), after.begin(), after.end());
+  return iw::write_image(iw::directory("", children));
+}
+
+struct creation_case {
+  const char *name;
+  std::vector<iw::entry> after;
+  std::string err;  // of every run
+  // A tmpfs of this many inodes to extract onto, or none.
+  unsigned inodes = 0;
+};
+
+TEST(CreationOrder, TheNodeThatFailsIsTheOneThatFailsWithOneThread) {
+  // The tmpfs gives an inode to its root, one to the extraction directory
+  // and one to every node made below: "x" takes the last.
+  const unsigned last_is_x = 2 + 40 + 1;
+  const std::vector<creation_case> cases = {
+      {"symlink of the file's name",
+       {iw::symlink("x", "target")},
+       "vorndel: symlink failed: out/x: " + system_message(EEXIST) + "\n"},
+      {"directory of the file's name",
+       {iw::directory("x", {iw::file("inside", "in\n")})},
+       "vorndel: mkdir failed: out/x: " + system_message(EEXIST) + "\n"},
+      {"fifo of the file's name",
+       {iw::fifo("x")},
+       "vorndel: mknod failed: out/x: " + system_message(EEXIST) + "\n"},
+      {"file of the file's name",
+       {iw::file("x", "again\n")},
+       "vorndel: cannot open out/x: " + system_message(EEXIST) + "\n"},
+      {"no inode left for the symlink after it",
+       {iw::symlink("y", "target")},
+       "vorndel: symlink failed: out/y: " + system_message(ENOSPC) + "\n",
+       last_is_x},
+      {"no inode left for the directory after it",
+       {iw::directory("y", {})},
+       "vorndel: mkdir failed: out/y: " + system_message(ENOSPC) + "\n",
+       last_is_x},
+  };
+  for (const creation_case &c : cases) {
+    if (c.inodes != 0 && !running_as_root()) {
+      ADD_FAILURE() << "needs the superuser to mount a tmpfs: " << c.name;
+      continue;
+    }
+    for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+      SCOPED_TRACE(std::string(c.name) + ", " + threads_setting(threads));
+      temp_dir dir;
+      iw::save(files_then(c.after), dir / "img");
+      std::unique_ptr<tmpfs_mount> small;
+      run_options opt;
+      opt.cwd = dir.path();
+      if (c.inodes != 0) {
+        small = std::make_unique<tmpfs_mount>(dir / "mnt", "nr_inodes=" + std::to_string(c.inodes));
+        ASSERT_TRUE(small->mounted()) << small->error();
+        opt.cwd = dir / "mnt";
+      }
+      opt.env = {threads_setting(threads), "SLOW_NAME=x"};
+      opt.preload = helper_path("preload_slow_create.so");
+      run_result r = run_vorndel({"--extract=out", dir / "img"}, opt);
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, 8);
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST(CreationOrder, AFileThatCannotBeMadeFailsBeforeItsDamagedBlocks) {
+  // The name is taken by a link when the file comes to be made, and its
+  // first block does not inflate: with one thread the walk never reads
+  // it.  With workers the block is inflated while the making is held up.
+  std::string data;
+  for (int i = 0; i < 3 * 4096; i++) data += char('a' + (i * 7 + i / 13) % 26);
+  std::vector<iw::entry> children;
+  for (int i = 0; i < 40; i++)
+    children.push_back(iw::file("f" + std::to_string(i), std::string(5000, 'f')));
+  children.push_back(iw::symlink("x", "target"));
+  children.push_back(iw::file("x", data));
+  iw::image img = iw::write_image(iw::directory("", children));
+  const iw::node_place &x = img.nodes.at("/x");
+  ASSERT_EQ(x.pointers.size(), 3u) << "the file's place, not the link's";
+  img.bytes[iw::get32(img, x.pointers[0]) - 1] ^= 1;
+  iw::fix_crc(img);
+  for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+    SCOPED_TRACE(threads_setting(threads));
+    temp_dir dir;
+    iw::save(img, dir / "img");
+    run_options opt;
+    opt.cwd = dir.path();
+    opt.env = {threads_setting(threads), "SLOW_NAME=x"};
+    opt.preload = helper_path("preload_slow_create.so");
+    run_result tested = run_vorndel({"--extract", "img"}, opt);
+    EXPECT_EQ(tested.status, 4);
+    EXPECT_EQ(tested.err, "vorndel: decompression error: data error\n") << "the damage is there";
+    run_result r = run_vorndel({"--extract=out", "img"}, opt);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "vorndel: cannot open out/x: " + system_message(EEXIST) + "\n");
+  }
+}
+
+}  // namespace
