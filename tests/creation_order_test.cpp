@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
-#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,15 @@ struct creation_case {
   const char *name;
   std::vector<iw::entry> after;
   std::string err;  // of every run
-  // A tmpfs of this many inodes to extract onto, or none.
+  // The inodes of the tmpfs extracted onto, when they are to run out.
   unsigned inodes = 0;
 };
+
+// The runs extract onto a tmpfs: in memory a file's sync waits for nothing,
+// and only there does the creator make the files.
+std::string tmpfs_options(unsigned inodes) {
+  return "size=16m" + (inodes != 0 ? ",nr_inodes=" + std::to_string(inodes) : std::string());
+}
 
 TEST(CreationOrder, TheNodeThatFailsIsTheOneThatFailsWithOneThread) {
   // The tmpfs gives an inode to its root, one to the extraction directory
@@ -65,29 +73,56 @@ TEST(CreationOrder, TheNodeThatFailsIsTheOneThatFailsWithOneThread) {
        "vorndel: mkdir failed: out/y: " + system_message(ENOSPC) + "\n",
        last_is_x},
   };
+  if (!running_as_root()) GTEST_SKIP() << "needs the superuser to mount a tmpfs";
   for (const creation_case &c : cases) {
-    if (c.inodes != 0 && !running_as_root()) {
-      ADD_FAILURE() << "needs the superuser to mount a tmpfs: " << c.name;
-      continue;
-    }
     for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
       SCOPED_TRACE(std::string(c.name) + ", " + threads_setting(threads));
       temp_dir dir;
       iw::save(files_then(c.after), dir / "img");
-      std::unique_ptr<tmpfs_mount> small;
+      tmpfs_mount fs(dir / "mnt", tmpfs_options(c.inodes));
+      ASSERT_TRUE(fs.mounted()) << fs.error();
       run_options opt;
-      opt.cwd = dir.path();
-      if (c.inodes != 0) {
-        small = std::make_unique<tmpfs_mount>(dir / "mnt", "nr_inodes=" + std::to_string(c.inodes));
-        ASSERT_TRUE(small->mounted()) << small->error();
-        opt.cwd = dir / "mnt";
-      }
+      opt.cwd = dir / "mnt";
       opt.env = {threads_setting(threads), "SLOW_NAME=x"};
       opt.preload = helper_path("preload_slow_create.so");
-      run_result r = run_vorndel({"--extract=out", dir / "img"}, opt);
+      run_result r = run_vorndel({"--extract=out", "../img"}, opt);
       EXPECT_FALSE(r.signaled);
       EXPECT_EQ(r.status, 8);
       EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST(CreationOrder, DescriptorsRunOutWhereTheyRunOutWithOneThread) {
+  // While "x" is held up, the walk opens directory after directory below
+  // it, far more than the descriptor limit allows: the creator must still
+  // have one for "x", and the walk meets the limit where it meets it with
+  // one thread.
+  iw::entry chain = iw::file("end", "end\n");
+  for (int level = 0; level < 80; level++) chain = iw::directory("d", {chain});
+  if (!running_as_root()) GTEST_SKIP() << "needs the superuser to mount a tmpfs";
+  std::string one_thread;
+  for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
+    SCOPED_TRACE(threads_setting(threads));
+    temp_dir dir;
+    iw::save(files_then({chain}), dir / "img");
+    tmpfs_mount fs(dir / "mnt", tmpfs_options(0));
+    ASSERT_TRUE(fs.mounted()) << fs.error();
+    run_options opt;
+    opt.cwd = dir / "mnt";
+    opt.env = {threads_setting(threads), "SLOW_NAME=x"};
+    opt.preload = helper_path("preload_slow_create.so");
+    opt.limits = {{RLIMIT_NOFILE, 64}};
+    run_result r = run_vorndel({"--extract=out", "../img"}, opt);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.status, 8);
+    if (threads == 1) {
+      one_thread = r.err;
+      EXPECT_TRUE(std::regex_match(
+          r.err, std::regex("vorndel: mkdir failed: out(/d)+: " + system_message(EMFILE) + "\n")))
+          << r.err;
+    } else {
+      EXPECT_EQ(r.err, one_thread);
     }
   }
 }
@@ -108,18 +143,21 @@ TEST(CreationOrder, AFileThatCannotBeMadeFailsBeforeItsDamagedBlocks) {
   ASSERT_EQ(x.pointers.size(), 3u) << "the file's place, not the link's";
   img.bytes[iw::get32(img, x.pointers[0]) - 1] ^= 1;
   iw::fix_crc(img);
+  if (!running_as_root()) GTEST_SKIP() << "needs the superuser to mount a tmpfs";
   for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
     SCOPED_TRACE(threads_setting(threads));
     temp_dir dir;
     iw::save(img, dir / "img");
+    tmpfs_mount fs(dir / "mnt", tmpfs_options(0));
+    ASSERT_TRUE(fs.mounted()) << fs.error();
     run_options opt;
-    opt.cwd = dir.path();
+    opt.cwd = dir / "mnt";
     opt.env = {threads_setting(threads), "SLOW_NAME=x"};
     opt.preload = helper_path("preload_slow_create.so");
-    run_result tested = run_vorndel({"--extract", "img"}, opt);
+    run_result tested = run_vorndel({"--extract", "../img"}, opt);
     EXPECT_EQ(tested.status, 4);
     EXPECT_EQ(tested.err, "vorndel: decompression error: data error\n") << "the damage is there";
-    run_result r = run_vorndel({"--extract=out", "img"}, opt);
+    run_result r = run_vorndel({"--extract=out", "../img"}, opt);
     EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.err, "vorndel: cannot open out/x: " + system_message(EEXIST) + "\n");

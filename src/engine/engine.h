@@ -144,8 +144,9 @@ void note_block_failed(file_job *job, const file_fault &fault);
 bool settle_file_job(uint64_t seq);
 void stop_syncs();
 // A file that the creator makes (file_creator.cpp) rather than the walk:
-// nullptr when the walk must make it itself, as when its path does not
-// fit with those in flight or the descriptors left could run short.  Its
+// nullptr when the walk must make it itself, as when syncs wait, its path
+// does not fit with those in flight or the descriptors left could run
+// short.  Its
 // blocks are handed over and it is sealed as any other; a creation that
 // fails is the file's fault, "cannot open", before any of its blocks'.
 file_job *begin_created_file_job(int dir_fd, const char *path, const char *name,

@@ -435,7 +435,7 @@ void before_walk_makes(int dir_fd, const char *name, bool opens_directory) {
 
 file_job *begin_created_file_job(int dir_fd, const char *path, const char *name,
                                  const cramfs_node *node) {
-  if (!file_creator_running() || !descriptors_spare_for_creator(0))
+  if (!file_creator_running() || !finishes_quick() || !descriptors_spare_for_creator(0))
     return nullptr;
   // The name is the end of the path, held with the job as long as the
   // creator may read it.
