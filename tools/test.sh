@@ -67,5 +67,5 @@ export TSAN_OPTIONS
 # verified-file set with a hundred thousand files and more, a set that is
 # the walk's alone.  Each would take minutes under ThreadSanitizer.
 (cd build-tsan && ctest --output-on-failure -j "$jobs" \
-  -R 'ThreadEquivalence|SharedData|SharedWork|HostileExtraction|ExtractionRace|Containment|SoundTree' \
+  -R 'ThreadEquivalence|SharedData|SharedWork|HostileExtraction|ExtractionRace|Containment|SoundTree|CreationOrder' \
   -E 'Sweep/|ManySmallFilesNeverMakeALargeOneBeInflatedAgain|EntriesCyclingOverManyFilesInflateNothingAgain|PastItsBoundTheSetForgetsTheCheapestFilesFirst')
