@@ -164,7 +164,10 @@ void before_walk_makes(int dir_fd, const char *name, bool opens_directory);
 // the walk made); await_same_name waits for the last one asked of `name`
 // under `dir_fd`, await_creations for every one asked.
 constexpr uint64_t NOT_ASKED = UINT64_MAX;
-void start_file_creator(unsigned slots);
+// prepare_file_creator readies a ring of `slots` requests; the creator
+// starts when first ready (false: it cannot); running once it has.
+void prepare_file_creator(unsigned slots);
+bool file_creator_ready();
 bool file_creator_running();
 uint64_t ask_creation(file_job *job, int dir_fd, const char *name, mode_t mode);
 void await_creation(uint64_t number);

@@ -34,14 +34,20 @@ struct creation {
 };
 
 // The requests of the files in flight: no more are asked at once than
-// files may be in flight, one a slot.
+// files may be in flight, one a slot.  The ring is had when the
+// extraction's tools are, as no thread of the extraction allocates; the
+// thread is started once files are first asked for, which never happens
+// onto a disk.
 static creation *requests;
+static unsigned ring_slots;
 static unsigned request_slots;  // 0: the walk makes every file itself
 static std::atomic<uint64_t> asked;
 static std::atomic<uint64_t> made;
 static idle_threads idle_creator = {1, {0}, {0}, {0}};
 // The threads waiting for a creation: the walk for every one asked, a
-// worker for the file whose blocks it would write.
+// worker for the file whose blocks it would write.  Any of them may spin:
+// a creation takes less time than a spin, and sleepers are all woken at
+// every creation.
 constexpr unsigned SPINNING_WAITERS = 64;
 static idle_threads creation_waiters = {SPINNING_WAITERS, {0}, {0}, {0}};
 
@@ -51,7 +57,7 @@ static void *create_files(void *) {
   for (;;) {
     wait_for_work(&idle_creator, request_waiting, nullptr);
     uint64_t next = made.load(std::memory_order_relaxed);
-    const creation &wanted = requests[next % request_slots];
+    const creation &wanted = requests[next % ring_slots];
     // Exclusive creation neither follows nor truncates anything that is
     // already there, as when the walk makes the file.
     int fd = openat(wanted.dir_fd, wanted.name,
@@ -63,17 +69,27 @@ static void *create_files(void *) {
   return nullptr;
 }
 
-void start_file_creator(unsigned slots) {
+static bool tried;
+
+void prepare_file_creator(unsigned slots) {
   requests = static_cast<creation *>(checked_alloc(slots * sizeof(creation)));
+  ring_slots = slots;
+}
+
+bool file_creator_ready() {
+  if (tried || ring_slots == 0)
+    return request_slots != 0;
+  tried = true;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0)
-    return;
+    return false;
   pthread_t creator;
   if (pthread_attr_setstacksize(&attributes, CREATOR_STACK_SIZE) == 0 &&
       pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
       pthread_create(&creator, &attributes, create_files, nullptr) == 0)
-    request_slots = slots;
+    request_slots = ring_slots;
   pthread_attr_destroy(&attributes);
+  return request_slots != 0;
 }
 
 bool file_creator_running() { return request_slots != 0; }

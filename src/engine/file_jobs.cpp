@@ -15,8 +15,9 @@
 #include "process_helpers.h"
 #include "walk_messages.h"
 
-// While extracting with workers, the walk still makes every file itself,
-// in walk order, and hands its stored blocks to the workers, which write
+// While extracting with workers, the walk makes every file in walk order,
+// itself or through the creator (file_creator.cpp) where syncs wait for
+// nothing, and hands its stored blocks to the workers, which write
 // them at their offsets and start their writeback at once; once the last
 // is written, a finisher syncs the file, gives it its attributes and
 // closes it.  The walk settles the files in walk order and reports the
@@ -286,7 +287,7 @@ void start_file_jobs() {
   // Without a finisher the walk makes every file itself.
   if (finishers != 0) {
     slots = count;
-    start_file_creator(count);
+    prepare_file_creator(count);
   }
 }
 
@@ -435,7 +436,7 @@ void before_walk_makes(int dir_fd, const char *name, bool opens_directory) {
 
 file_job *begin_created_file_job(int dir_fd, const char *path, const char *name,
                                  const cramfs_node *node) {
-  if (!file_creator_running() || !finishes_quick() || !descriptors_spare_for_creator(0))
+  if (!finishes_quick() || !descriptors_spare_for_creator(0) || !file_creator_ready())
     return nullptr;
   // The name is the end of the path, held with the job as long as the
   // creator may read it.
