@@ -12,17 +12,19 @@
 
 // The creator: a thread that makes the regular files of an extraction, in
 // walk order, while the walk goes on to read and hand over their blocks.
-// A creation costs the walk some 20 µs in memory, and with workers
+// A creation costs the walk some 10 to 20 µs in memory, and with workers
 // inflating, the walk's own pace is the extraction's there.  Onto a disk,
 // where syncs wait, the walk makes the files itself (begin_created_file_job):
 // a creation there waits behind the syncs' writes of its directory, the
-// workers waited for the creator, and the extraction took longer.  The creator makes only what the
-// walk asks, one after the other.  Before the walk makes a node itself, it waits for the creation
-// of a file of the same name in the same directory, if one is asked: a name that the image gives
-// twice in one directory fails where it fails with one thread.  Which node takes the file system's
-// last inode is kept in walk order by the room the walk counts
-// (disk_room.cpp).  The creator waits for nothing but the walk's
-// requests, so any thread may wait for it.
+// workers waited for the creator, and the extraction took longer.
+//
+// The creator makes only what the walk asks, one after the other.  Before
+// the walk makes a node itself, it waits for the creation of a file of
+// the same name in the same directory, if one is asked: a name that the
+// image gives twice in one directory fails where it fails with one
+// thread.  Which node takes the file system's last inode is kept in walk
+// order by the room the walk counts (disk_room.cpp).  The creator waits
+// for nothing but the walk's requests, so any thread may wait for it.
 
 constexpr size_t CREATOR_STACK_SIZE = size_t(64) << 10;
 
