@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_writer.h"
@@ -47,6 +49,31 @@ std::string tmpfs_options(unsigned inodes) {
   return "size=16m" + (inodes != 0 ? ",nr_inodes=" + std::to_string(inodes) : std::string());
 }
 
+// Each of `runs` (arguments before the image) on `img`, in a tmpfs of
+// `inodes` inodes (0: as many as it likes), with `threads` threads and
+// the making of "x" held up.
+std::vector<run_result> run_held_up(const iw::image &img, unsigned threads,
+                                    const std::vector<std::vector<std::string>> &runs,
+                                    unsigned inodes = 0,
+                                    std::vector<std::pair<int, unsigned long>> limits = {}) {
+  temp_dir dir;
+  iw::save(img, dir / "img");
+  tmpfs_mount fs(dir / "mnt", tmpfs_options(inodes));
+  if (!fs.mounted()) throw std::runtime_error("no tmpfs: " + fs.error());
+  run_options opt;
+  opt.cwd = dir / "mnt";
+  opt.env = {threads_setting(threads), "SLOW_NAME=x"};
+  opt.preload = helper_path("preload_slow_create.so");
+  opt.limits = std::move(limits);
+  std::vector<run_result> results;
+  for (std::vector<std::string> args : runs) {
+    args.push_back("../img");
+    results.push_back(run_vorndel(args, opt));
+    EXPECT_FALSE(results.back().signaled) << describe(args);
+  }
+  return results;
+}
+
 TEST(CreationOrder, TheNodeThatFailsIsTheOneThatFailsWithOneThread) {
   // The tmpfs gives an inode to its root, one to the extraction directory
   // and one to every node made below: "x" takes the last.
@@ -77,16 +104,7 @@ TEST(CreationOrder, TheNodeThatFailsIsTheOneThatFailsWithOneThread) {
   for (const creation_case &c : cases) {
     for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
       SCOPED_TRACE(std::string(c.name) + ", " + threads_setting(threads));
-      temp_dir dir;
-      iw::save(files_then(c.after), dir / "img");
-      tmpfs_mount fs(dir / "mnt", tmpfs_options(c.inodes));
-      ASSERT_TRUE(fs.mounted()) << fs.error();
-      run_options opt;
-      opt.cwd = dir / "mnt";
-      opt.env = {threads_setting(threads), "SLOW_NAME=x"};
-      opt.preload = helper_path("preload_slow_create.so");
-      run_result r = run_vorndel({"--extract=out", "../img"}, opt);
-      EXPECT_FALSE(r.signaled);
+      run_result r = run_held_up(files_then(c.after), threads, {{"--extract=out"}}, c.inodes)[0];
       EXPECT_EQ(r.status, 8);
       EXPECT_EQ(r.err, c.err);
     }
@@ -104,17 +122,8 @@ TEST(CreationOrder, DescriptorsRunOutWhereTheyRunOutWithOneThread) {
   std::string one_thread;
   for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
     SCOPED_TRACE(threads_setting(threads));
-    temp_dir dir;
-    iw::save(files_then({chain}), dir / "img");
-    tmpfs_mount fs(dir / "mnt", tmpfs_options(0));
-    ASSERT_TRUE(fs.mounted()) << fs.error();
-    run_options opt;
-    opt.cwd = dir / "mnt";
-    opt.env = {threads_setting(threads), "SLOW_NAME=x"};
-    opt.preload = helper_path("preload_slow_create.so");
-    opt.limits = {{RLIMIT_NOFILE, 64}};
-    run_result r = run_vorndel({"--extract=out", "../img"}, opt);
-    EXPECT_FALSE(r.signaled);
+    run_result r =
+        run_held_up(files_then({chain}), threads, {{"--extract=out"}}, 0, {{RLIMIT_NOFILE, 64}})[0];
     EXPECT_EQ(r.status, 8);
     if (threads == 1) {
       one_thread = r.err;
@@ -146,19 +155,10 @@ TEST(CreationOrder, AFileThatCannotBeMadeFailsBeforeItsDamagedBlocks) {
   if (!running_as_root()) GTEST_SKIP() << "needs the superuser to mount a tmpfs";
   for (unsigned threads : ONE_AND_SEVERAL_THREADS) {
     SCOPED_TRACE(threads_setting(threads));
-    temp_dir dir;
-    iw::save(img, dir / "img");
-    tmpfs_mount fs(dir / "mnt", tmpfs_options(0));
-    ASSERT_TRUE(fs.mounted()) << fs.error();
-    run_options opt;
-    opt.cwd = dir / "mnt";
-    opt.env = {threads_setting(threads), "SLOW_NAME=x"};
-    opt.preload = helper_path("preload_slow_create.so");
-    run_result tested = run_vorndel({"--extract", "../img"}, opt);
-    EXPECT_EQ(tested.status, 4);
-    EXPECT_EQ(tested.err, "vorndel: decompression error: data error\n") << "the damage is there";
-    run_result r = run_vorndel({"--extract=out", "../img"}, opt);
-    EXPECT_FALSE(r.signaled);
+    std::vector<run_result> runs = run_held_up(img, threads, {{"--extract"}, {"--extract=out"}});
+    EXPECT_EQ(runs[0].status, 4);
+    EXPECT_EQ(runs[0].err, "vorndel: decompression error: data error\n") << "the damage is there";
+    const run_result &r = runs[1];
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.err, "vorndel: cannot open out/x: " + system_message(EEXIST) + "\n");
   }

@@ -26,32 +26,31 @@ static void hold_once(const char *name, int flags) {
   nanosleep(&pause, NULL);
 }
 
-/* Looked up at each call: a pointer cached for all threads would be
- * written by one while another reads it. */
-int openat(int dirfd, const char *name, int flags, ...) {
+/* The call named `symbol`, looked up at each call: a pointer cached for
+ * all threads would be written by one while another reads it. */
+static int created_at(const char *symbol, int dirfd, const char *name, int flags, mode_t mode) {
   int (*next)(int, const char *, int, ...) =
-      (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
-  mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = va_arg(arguments, mode_t);
-    va_end(arguments);
-  }
+      (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, symbol);
   hold_once(name, flags);
   return next(dirfd, name, flags, mode);
 }
 
+static mode_t mode_of(int flags, va_list arguments) {
+  return flags & (O_CREAT | __O_TMPFILE) ? va_arg(arguments, mode_t) : 0;
+}
+
+int openat(int dirfd, const char *name, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  mode_t mode = mode_of(flags, arguments);
+  va_end(arguments);
+  return created_at("openat", dirfd, name, flags, mode);
+}
+
 int openat64(int dirfd, const char *name, int flags, ...) {
-  int (*next)(int, const char *, int, ...) =
-      (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat64");
-  mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = va_arg(arguments, mode_t);
-    va_end(arguments);
-  }
-  hold_once(name, flags);
-  return next(dirfd, name, flags, mode);
+  va_list arguments;
+  va_start(arguments, flags);
+  mode_t mode = mode_of(flags, arguments);
+  va_end(arguments);
+  return created_at("openat64", dirfd, name, flags, mode);
 }
