@@ -96,10 +96,16 @@ static void reclaim_batches_out(uint64_t patience) {
   }
 }
 
-// While syncs wait on a disk a ring that holds a whole large file gains
-// nothing, as the walk waits for groups of syncs all the same, and its
-// workers and writers sleep more often.
-static uint64_t batches_out_allowed() { return syncs_wait() ? syncing_batch_count : batch_count; }
+// While syncs wait on a disk the whole ring gains nothing between files,
+// as the walk waits for groups of syncs all the same, and its workers and
+// writers sleep more often.  Inside a large file it does: the walk waits
+// for that file's batches, not for syncs, and with more of them out more
+// workers inflate them ahead.
+static uint64_t batches_out_allowed() {
+  if (!syncs_wait() || batches[(handed - 1) % batch_count].continues)
+    return batch_count;
+  return syncing_batch_count;
+}
 
 // The next batch to fill must be taken back first when as many are out as
 // may be; else those done are, so that the lines held behind them come
