@@ -146,9 +146,9 @@ void stop_syncs();
 // A file that the creator makes (file_creator.cpp) rather than the walk:
 // nullptr when the walk must make it itself, as when syncs wait, its path
 // does not fit with those in flight or the descriptors left could run
-// short.  Its
-// blocks are handed over and it is sealed as any other; a creation that
-// fails is the file's fault, "cannot open", before any of its blocks'.
+// short.  Its blocks are handed over and it is sealed as any other; a
+// creation that fails is the file's fault, "cannot open", before any of
+// its blocks'.
 file_job *begin_created_file_job(int dir_fd, const char *path, const char *name,
                                  const cramfs_node *node);
 // On the creator: the file of `job` made, or not (fd -1, errno `error`).

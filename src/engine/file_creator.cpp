@@ -42,7 +42,8 @@ struct creation {
 // onto a disk.
 static creation *requests;
 static unsigned ring_slots;
-static unsigned request_slots;  // 0: the walk makes every file itself
+static bool started;  // else the walk makes every file itself
+static bool tried;
 static std::atomic<uint64_t> asked;
 static std::atomic<uint64_t> made;
 static idle_threads idle_creator = {1, {0}, {0}, {0}};
@@ -71,8 +72,6 @@ static void *create_files(void *) {
   return nullptr;
 }
 
-static bool tried;
-
 void prepare_file_creator(unsigned slots) {
   requests = static_cast<creation *>(checked_alloc(slots * sizeof(creation)));
   ring_slots = slots;
@@ -80,7 +79,7 @@ void prepare_file_creator(unsigned slots) {
 
 bool file_creator_ready() {
   if (tried || ring_slots == 0)
-    return request_slots != 0;
+    return started;
   tried = true;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0)
@@ -89,16 +88,16 @@ bool file_creator_ready() {
   if (pthread_attr_setstacksize(&attributes, CREATOR_STACK_SIZE) == 0 &&
       pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
       pthread_create(&creator, &attributes, create_files, nullptr) == 0)
-    request_slots = ring_slots;
+    started = true;
   pthread_attr_destroy(&attributes);
-  return request_slots != 0;
+  return started;
 }
 
-bool file_creator_running() { return request_slots != 0; }
+bool file_creator_running() { return started; }
 
 uint64_t ask_creation(file_job *job, int dir_fd, const char *name, mode_t mode) {
   uint64_t next = asked.load(std::memory_order_relaxed);
-  requests[next % request_slots] = {job, dir_fd, name, mode};
+  requests[next % ring_slots] = {job, dir_fd, name, mode};
   asked.store(next + 1);
   wake_idle_thread(&idle_creator);
   return next;
@@ -116,12 +115,12 @@ void await_creation(uint64_t number) {
 // The entries of the creations not yet made are the walk's own, and so is
 // each one's held path, which holds its name until the file has settled.
 void await_same_name(int dir_fd, const char *name) {
-  if (request_slots == 0)
+  if (!started)
     return;
   uint64_t end = asked.load(std::memory_order_relaxed);
   uint64_t last = NOT_ASKED;
   for (uint64_t number = made.load(); number < end; number++) {
-    const creation &pending = requests[number % request_slots];
+    const creation &pending = requests[number % ring_slots];
     if (pending.dir_fd == dir_fd && strcmp(pending.name, name) == 0)
       last = number;
   }
@@ -129,6 +128,6 @@ void await_same_name(int dir_fd, const char *name) {
 }
 
 void await_creations() {
-  if (request_slots != 0 && made.load() != asked.load(std::memory_order_relaxed))
+  if (started && made.load() != asked.load(std::memory_order_relaxed))
     await_creation(asked.load(std::memory_order_relaxed) - 1);
 }

@@ -18,6 +18,11 @@
 #include "walk.h"
 #include "walk_messages.h"
 
+// The walk's alone.
+static uint64_t open_directories;
+
+uint64_t directories_open() { return open_directories; }
+
 // Makes the directory and opens it without following a link, so that its
 // entries are created in it even if its name is replaced later.  It stays
 // ours and private (0700, and no ACL comes from its parent, which is ours
@@ -25,11 +30,6 @@
 // stored owner and mode (finish_directory), so no one else can put an ACL
 // on it or swap its entries while the walk fills it, and a directory
 // stored without write or search permission can still be filled.
-// The walk's alone.
-static uint64_t open_directories;
-
-uint64_t directories_open() { return open_directories; }
-
 int make_directory(const char *path, int parent_fd, const char *name) {
   before_walk_makes(parent_fd, name, true);
   reserve_room(parent_fd, 0);
